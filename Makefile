@@ -1,0 +1,58 @@
+# The two commands a new machine needs: `make run` and `make test`. Each installs what is
+# missing first.
+BUILD      ?= build
+ASAN_BUILD ?= build-asan
+JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+CMAKE_FLAGS ?=
+ROOT       ?= examples/demo
+
+# A Linux machine without a display gets the service and its URL, without a browser.
+ifeq ($(shell uname -s),Linux)
+  ifeq ($(DISPLAY)$(WAYLAND_DISPLAY),)
+    RUN_FLAGS ?= -no-browser
+  endif
+endif
+
+.PHONY: all deps deps-bench build build-asan run test test-fast format format-check bench bundle fuzz stress clean
+
+all: build
+
+deps:
+	@scripts/deps.sh build test
+
+deps-bench:
+	@scripts/deps.sh build test bench
+
+$(BUILD)/Makefile:
+	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+
+$(ASAN_BUILD)/Makefile:
+	cmake -S . -B $(ASAN_BUILD) -DVESNARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+
+build: $(BUILD)/Makefile
+	cmake --build $(BUILD) -j $(JOBS)
+
+build-asan: $(ASAN_BUILD)/Makefile
+	cmake --build $(ASAN_BUILD) -j $(JOBS)
+
+run: deps build
+	$(BUILD)/vesnaro-launcher -root $(ROOT) $(RUN_FLAGS)
+
+# Both builds, every test, and no sanitizer report anywhere in the output.
+test: deps
+	@$(MAKE) --no-print-directory format-check
+	@$(MAKE) --no-print-directory build build-asan
+	scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)
+
+# The plain build's tests only, for a quick loop while developing.
+test-fast: build
+	scripts/run-tests.sh $(BUILD)
+
+format:
+	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+
+format-check:
+	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)

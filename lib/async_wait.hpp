@@ -1,0 +1,39 @@
+// Waiting on several cancellation contexts and a timer at once from a coroutine, with no
+// priority among events that are ready together.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <chrono>
+#include <cstddef>
+#include <initializer_list>
+#include <optional>
+
+#include "context.hpp"
+
+namespace vesnaro {
+
+// Index of the first context found done, or nullopt when `until` passed first. Must run on a
+// strand (or a single-threaded executor): wake-ups are posted to the calling executor.
+boost::asio::awaitable<std::optional<std::size_t>> awaitAny(
+    std::initializer_list<Context> contexts,
+    std::optional<Context::Clock::time_point> until = std::nullopt);
+
+// A periodic tick: the first one period after construction, then every period; ticks missed
+// while nobody waited are dropped rather than delivered in a burst.
+class Ticker {
+ public:
+  explicit Ticker(Context::Clock::duration period)
+      : period_(period), next_(Context::Clock::now() + period) {}
+
+  // nullopt on a tick; otherwise the index of the context that ended the wait. After stop(),
+  // only a context ends the wait.
+  boost::asio::awaitable<std::optional<std::size_t>> wait(std::initializer_list<Context> contexts);
+  void stop() { stopped_ = true; }
+
+ private:
+  Context::Clock::duration period_;
+  Context::Clock::time_point next_;
+  bool stopped_ = false;
+};
+
+}  // namespace vesnaro

@@ -1,0 +1,140 @@
+#include "context.hpp"
+
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace vesnaro {
+
+const Error& contextCanceled() {
+  static const Error error = Error::make("context canceled");
+  return error;
+}
+
+const Error& deadlineExceeded() {
+  static const Error error = Error::make("context deadline exceeded");
+  return error;
+}
+
+struct Subscription::State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Error> err;  // set once; done == err.has_value()
+  std::optional<Context::Clock::time_point> deadline;
+  std::map<std::uint64_t, std::function<void()>> callbacks;  // not yet run
+  std::uint64_t nextId = 1;
+  std::uint64_t runningId = 0;  // callback being run by firingThread
+  std::thread::id firingThread;
+
+  // Marks the state done with error and runs the callbacks outside the lock.
+  void finish(const Error& error) {
+    std::unique_lock lock(mutex);
+    if (err) return;
+    err = error;
+    firingThread = std::this_thread::get_id();
+    changed.notify_all();
+    while (!callbacks.empty()) {
+      auto it = callbacks.begin();
+      std::function<void()> fn = std::move(it->second);
+      runningId = it->first;
+      callbacks.erase(it);
+      lock.unlock();
+      fn();
+      lock.lock();
+      runningId = 0;
+      changed.notify_all();
+    }
+    firingThread = {};
+  }
+
+  void unregister(std::uint64_t id) {
+    std::unique_lock lock(mutex);
+    callbacks.erase(id);
+    if (firingThread == std::this_thread::get_id()) return;
+    changed.wait(lock, [&] { return runningId != id; });
+  }
+};
+
+Subscription::Subscription(Subscription&& other) noexcept
+    : state_(std::move(other.state_)), id_(std::exchange(other.id_, 0)) {}
+
+Subscription& Subscription::operator=(Subscription&& other) noexcept {
+  if (this != &other) {
+    reset();
+    state_ = std::move(other.state_);
+    id_ = std::exchange(other.id_, 0);
+  }
+  return *this;
+}
+
+Subscription::~Subscription() { reset(); }
+
+void Subscription::reset() {
+  if (state_ && id_ != 0) state_->unregister(id_);
+  state_.reset();
+  id_ = 0;
+}
+
+Context::Context() : state_(std::make_shared<Subscription::State>()) {}
+
+Context Context::withCancel() { return Context(); }
+
+Context Context::withDeadline(Clock::time_point deadline) {
+  Context ctx;
+  ctx.state_->deadline = deadline;
+  // The watcher holds the state until the deadline or a cancel, whichever comes first.
+  std::thread([state = ctx.state_, deadline] {
+    std::unique_lock lock(state->mutex);
+    bool done = state->changed.wait_until(lock, deadline, [&] { return state->err.has_value(); });
+    lock.unlock();
+    if (!done) state->finish(deadlineExceeded());
+  }).detach();
+  return ctx;
+}
+
+Context Context::withTimeout(Clock::duration timeout) {
+  return withDeadline(Clock::now() + timeout);
+}
+
+void Context::cancel() const { state_->finish(contextCanceled()); }
+
+bool Context::isDone() const { return err().has_value(); }
+
+std::optional<Error> Context::err() const {
+  {
+    std::lock_guard lock(state_->mutex);
+    if (state_->err || !state_->deadline || Clock::now() < *state_->deadline) return state_->err;
+  }
+  // The watcher may not have woken yet; the deadline has passed all the same.
+  state_->finish(deadlineExceeded());
+  std::lock_guard lock(state_->mutex);
+  return state_->err;
+}
+
+std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
+
+Subscription Context::onDone(std::function<void()> fn) const {
+  std::unique_lock lock(state_->mutex);
+  if (state_->err) {
+    lock.unlock();
+    fn();
+    return {};
+  }
+  std::uint64_t id = state_->nextId++;
+  state_->callbacks.emplace(id, std::move(fn));
+  return Subscription(state_, id);
+}
+
+void Context::wait() const {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait(lock, [&] { return state_->err.has_value(); });
+}
+
+bool Context::waitFor(Clock::duration timeout) const {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->err.has_value(); });
+}
+
+}  // namespace vesnaro

@@ -1,0 +1,56 @@
+// Server: HTTP/1.1 over a listener, one coroutine per connection on a pool of event-loop
+// threads, with graceful shutdown under a deadline and immediate close.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string_view>
+
+#include "../context.hpp"
+#include "../error.hpp"
+#include "../net/listener.hpp"
+#include "handler.hpp"
+
+namespace vesnaro::http {
+
+// Returned by serve() once shutdown() or close() has begun: "http: Server closed".
+const Error& serverClosed();
+
+struct ServerOptions {
+  std::chrono::milliseconds readHeaderTimeout{10'000};    // from first byte wait to full head
+  std::chrono::milliseconds idleTimeout{60'000};          // between keep-alive requests
+  std::chrono::milliseconds newConnectionBusyFor{5'000};  // a silent new connection counts busy
+  std::size_t maxHeaderBytes = 1 << 20;
+  unsigned threads = 0;  // event-loop threads; 0 means one per core
+  // Receives each diagnostic line without its date prefix; default writes
+  // "YYYY/MM/DD HH:MM:SS line\n" to standard error.
+  std::function<void(std::string_view)> log;
+};
+
+class Server {
+ public:
+  explicit Server(HandlerPtr handler, ServerOptions options = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Each hook runs on a thread of its own when shutdown() begins.
+  void registerOnShutdown(std::function<void()> hook);
+
+  // Blocks the calling thread serving the listener until shutdown() or close(), or a lasting
+  // accept failure. Returns serverClosed() after shutdown()/close(), else the accept error.
+  Error serve(net::Listener listener);
+
+  // Stops accepting, runs the hooks, closes idle connections until none are left, or returns
+  // deadlineExceeded() once deadline is done. Busy connections are left to close().
+  Status shutdown(const Context& deadline);
+  // Closes the listener and every connection at once; hooks do not run.
+  Status close();
+
+ private:
+  struct Impl;
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vesnaro::http

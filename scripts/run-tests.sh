@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Runs ctest in each build directory given and fails on any failure or sanitizer report.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
+status=0
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:strict_string_checks=1:detect_stack_use_after_return=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1}
+for dir in "$@"; do
+  log="$dir/test-output.log"
+  echo "== tests in $dir"
+  (cd "$dir" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$log"
+  [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  if grep -nE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: (Address|Undefined)' "$log"; then
+    echo "sanitizer reports in $dir (above)"
+    status=1
+  fi
+done
+exit $status

@@ -1,0 +1,7 @@
+#include "src/main.hpp"
+
+namespace vesnaro::launcher {
+
+int mainEntry(int, char**) { return 0; }
+
+}  // namespace vesnaro::launcher
