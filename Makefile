@@ -54,5 +54,21 @@ format:
 format-check:
 	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
+# Benchmarks side by side with a peer server; see bench/README.md.
+bench: deps-bench build
+	bench/run.sh $(BUILD)
+
+# The application bundle: build/Vesnaro.app.
+bundle: build
+	cmake --build $(BUILD) --target bundle
+
+# Fuzz every target for FUZZ_SECONDS each (default 600).
+fuzz: deps
+	fuzz/run.sh
+
+# Load and fault runs, each bounded and stopping by itself.
+stress: deps-bench build
+	scripts/stress.sh $(BUILD)
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)

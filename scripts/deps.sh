@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs whatever the build, the tests and the benchmarks need and is not there yet.
-# Package names live in scripts/deps/<manager>-<purpose>.txt, one per line; '#' starts a comment.
+# Package names live in scripts/deps/<manager>-<purpose>[-<concern>].txt, one per line; '#' starts a comment.
 # Idempotent: a machine that has everything runs no installer at all.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,8 +11,10 @@ purposes=("$@")  # e.g. build test bench; none means build and test
 wanted() {  # manager -> package names for the chosen purposes
   local manager=$1 purpose
   for purpose in "${purposes[@]}"; do
-    local list="scripts/deps/$manager-$purpose.txt"
-    [ -f "$list" ] && sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$list"
+    local list
+    for list in scripts/deps/"$manager-$purpose"*.txt; do
+      [ -f "$list" ] && sed -e 's/#.*//' -e '/^[[:space:]]*$/d' "$list"
+    done
   done
   return 0
 }
