@@ -12,7 +12,7 @@ namespace vesnaro {
 namespace asio = boost::asio;
 
 namespace {
-std::optional<std::size_t> firstDone(std::initializer_list<Context> contexts) {
+std::optional<std::size_t> firstDone(std::span<const Context> contexts) {
   std::size_t index = 0;
   for (const Context& ctx : contexts) {
     if (ctx.isDone()) return index;
@@ -23,7 +23,7 @@ std::optional<std::size_t> firstDone(std::initializer_list<Context> contexts) {
 }  // namespace
 
 asio::awaitable<std::optional<std::size_t>> awaitAny(
-    std::initializer_list<Context> contexts, std::optional<Context::Clock::time_point> until) {
+    std::span<const Context> contexts, std::optional<Context::Clock::time_point> until) {
   if (auto done = firstDone(contexts)) co_return done;
   auto executor = co_await asio::this_coro::executor;
   auto timer = std::make_shared<asio::steady_timer>(executor);
@@ -48,7 +48,7 @@ asio::awaitable<std::optional<std::size_t>> awaitAny(
   }
 }
 
-asio::awaitable<std::optional<std::size_t>> Ticker::wait(std::initializer_list<Context> contexts) {
+asio::awaitable<std::optional<std::size_t>> Ticker::wait(std::span<const Context> contexts) {
   if (stopped_) co_return co_await awaitAny(contexts);
   auto woke = co_await awaitAny(contexts, next_);
   if (!woke) {

@@ -5,17 +5,18 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
-#include <initializer_list>
 #include <optional>
+#include <span>
 
 #include "context.hpp"
 
 namespace vesnaro {
 
+// Pass a std::array (g++ 12 miscompiles initializer lists in coroutines).
 // Index of the first context found done, or nullopt when `until` passed first. Must run on a
 // strand (or a single-threaded executor): wake-ups are posted to the calling executor.
 boost::asio::awaitable<std::optional<std::size_t>> awaitAny(
-    std::initializer_list<Context> contexts,
+    std::span<const Context> contexts,
     std::optional<Context::Clock::time_point> until = std::nullopt);
 
 // A periodic tick: the first one period after construction, then every period; ticks missed
@@ -27,7 +28,7 @@ class Ticker {
 
   // nullopt on a tick; otherwise the index of the context that ended the wait. After stop(),
   // only a context ends the wait.
-  boost::asio::awaitable<std::optional<std::size_t>> wait(std::initializer_list<Context> contexts);
+  boost::asio::awaitable<std::optional<std::size_t>> wait(std::span<const Context> contexts);
   void stop() { stopped_ = true; }
 
  private:
