@@ -22,7 +22,7 @@ std::optional<std::size_t> firstDone(std::span<const Context> contexts) {
 }
 }  // namespace
 
-asio::awaitable<std::optional<std::size_t>> awaitAny(
+asio::awaitable<std::optional<std::size_t>> awaitAnyOf(
     std::span<const Context> contexts, std::optional<Context::Clock::time_point> until) {
   if (auto done = firstDone(contexts)) co_return done;
   auto executor = co_await asio::this_coro::executor;
@@ -48,9 +48,9 @@ asio::awaitable<std::optional<std::size_t>> awaitAny(
   }
 }
 
-asio::awaitable<std::optional<std::size_t>> Ticker::wait(std::span<const Context> contexts) {
-  if (stopped_) co_return co_await awaitAny(contexts);
-  auto woke = co_await awaitAny(contexts, next_);
+asio::awaitable<std::optional<std::size_t>> Ticker::waitOf(std::span<const Context> contexts) {
+  if (stopped_) co_return co_await awaitAnyOf(contexts);
+  auto woke = co_await awaitAnyOf(contexts, next_);
   if (!woke) {
     auto now = Context::Clock::now();
     next_ += period_;

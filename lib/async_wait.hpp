@@ -2,6 +2,7 @@
 // priority among events that are ready together.
 #pragma once
 
+#include <array>
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
@@ -12,12 +13,21 @@
 
 namespace vesnaro {
 
-// Pass a std::array (g++ 12 miscompiles initializer lists in coroutines).
 // Index of the first context found done, or nullopt when `until` passed first. Must run on a
-// strand (or a single-threaded executor): wake-ups are posted to the calling executor.
-boost::asio::awaitable<std::optional<std::size_t>> awaitAny(
+// strand (or a single-threaded executor): wake-ups are posted to the calling executor. The
+// contexts must outlive the wait; the std::array overload keeps its own copies.
+boost::asio::awaitable<std::optional<std::size_t>> awaitAnyOf(
     std::span<const Context> contexts,
     std::optional<Context::Clock::time_point> until = std::nullopt);
+
+// Taken by value so a temporary array cannot dangle (and g++ 12 miscompiles initializer
+// lists inside coroutines).
+template <std::size_t N>
+boost::asio::awaitable<std::optional<std::size_t>> awaitAny(
+    std::array<Context, N> contexts,
+    std::optional<Context::Clock::time_point> until = std::nullopt) {
+  co_return co_await awaitAnyOf(contexts, until);
+}
 
 // A periodic tick: the first one period after construction, then every period; ticks missed
 // while nobody waited are dropped rather than delivered in a burst.
@@ -28,7 +38,11 @@ class Ticker {
 
   // nullopt on a tick; otherwise the index of the context that ended the wait. After stop(),
   // only a context ends the wait.
-  boost::asio::awaitable<std::optional<std::size_t>> wait(std::span<const Context> contexts);
+  boost::asio::awaitable<std::optional<std::size_t>> waitOf(std::span<const Context> contexts);
+  template <std::size_t N>
+  boost::asio::awaitable<std::optional<std::size_t>> wait(std::array<Context, N> contexts) {
+    co_return co_await waitOf(contexts);
+  }
   void stop() { stopped_ = true; }
 
  private:

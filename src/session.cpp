@@ -1,7 +1,5 @@
 #include "src/session.hpp"
 
-#include <array>
-
 #include "lib/async_wait.hpp"
 #include "lib/http/error_response.hpp"
 
@@ -40,10 +38,9 @@ class SessionHandler final : public http::Handler {
   // with the frame on every way out.
   http::Task<void> streamHeartbeats(http::ResponseWriter& writer, http::Flusher& flusher,
                                     http::Request& request) {
-    const std::array<Context, 2> endings{service_, request.context};
     Ticker ticker(std::chrono::duration_cast<Context::Clock::duration>(period_));
     while (true) {
-      auto ended = co_await ticker.wait(endings);
+      auto ended = co_await ticker.wait(std::array{service_, request.context});
       if (ended) break;
       if (!co_await writer.write(kHeartbeat)) break;
       co_await flusher.flush();

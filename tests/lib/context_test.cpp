@@ -1,0 +1,130 @@
+#include "lib/context.hpp"
+
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "lib/async_wait.hpp"
+
+namespace vesnaro {
+namespace {
+
+using namespace std::chrono_literals;
+namespace asio = boost::asio;
+
+TEST(Context, CancelIsIdempotentAndFirstCauseWins) {
+  Context ctx = Context::withCancel();
+  EXPECT_FALSE(ctx.isDone());
+  EXPECT_FALSE(ctx.err().has_value());
+  ctx.cancel();
+  ctx.cancel();
+  ASSERT_TRUE(ctx.err().has_value());
+  EXPECT_EQ(ctx.err()->message(), "context canceled");
+  EXPECT_TRUE(ctx.err()->is(contextCanceled()));
+
+  Context expired = Context::withTimeout(0ms);
+  expired.wait();
+  expired.cancel();  // too late to change the cause
+  EXPECT_EQ(expired.err()->message(), "context deadline exceeded");
+  EXPECT_TRUE(expired.err()->is(deadlineExceeded()));
+}
+
+TEST(Context, CancelFromManyThreadsRunsEachCallbackOnce) {
+  Context ctx = Context::withCancel();
+  std::atomic<int> calls{0};
+  std::vector<Subscription> subscriptions;
+  for (int i = 0; i < 10; ++i) subscriptions.push_back(ctx.onDone([&] { ++calls; }));
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) threads.emplace_back([&] { ctx.cancel(); });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(calls.load(), 10);
+  int late = 0;
+  Subscription after = ctx.onDone([&] { ++late; });  // already done: runs at once
+  EXPECT_EQ(late, 1);
+}
+
+TEST(Context, ResetSubscriptionNeverRuns) {
+  Context ctx = Context::withCancel();
+  bool ran = false;
+  Subscription subscription = ctx.onDone([&] { ran = true; });
+  subscription.reset();
+  ctx.cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(Context, DeadlineWakesPlainThreadWaiters) {
+  Context ctx = Context::withTimeout(20ms);
+  EXPECT_FALSE(ctx.waitFor(0ms));
+  EXPECT_TRUE(ctx.waitFor(5s));
+  EXPECT_EQ(ctx.err()->message(), "context deadline exceeded");
+  ASSERT_TRUE(ctx.deadline().has_value());
+}
+
+// Runs one coroutine on a single-threaded loop and returns what it produced.
+template <class T, class Make>
+T runOnLoop(Make make) {
+  asio::io_context loop;
+  T out{};
+  asio::co_spawn(
+      loop, [&]() -> asio::awaitable<void> { out = co_await make(); }, asio::detached);
+  loop.run();
+  return out;
+}
+
+TEST(AwaitAny, ReportsWhichContextEndedTheWait) {
+  Context first = Context::withCancel();
+  Context second = Context::withCancel();
+  std::thread canceller([&] { second.cancel(); });
+  auto woke = runOnLoop<std::optional<std::size_t>>([&] {
+    return awaitAny(std::array<Context, 2>{first, second});
+  });
+  canceller.join();
+  ASSERT_TRUE(woke.has_value());
+  EXPECT_EQ(*woke, 1u);
+}
+
+TEST(AwaitAny, AlreadyDoneContextReturnsAtOnceAndTimeoutReturnsNullopt) {
+  Context done = Context::withCancel();
+  done.cancel();
+  auto woke = runOnLoop<std::optional<std::size_t>>(
+      [&] { return awaitAny(std::array<Context, 1>{done}, Context::Clock::now() + 1h); });
+  EXPECT_EQ(woke, std::optional<std::size_t>(0));
+
+  Context idle = Context::withCancel();
+  auto timedOut = runOnLoop<std::optional<std::size_t>>(
+      [&] { return awaitAny(std::array<Context, 1>{idle}, Context::Clock::now() + 1ms); });
+  EXPECT_FALSE(timedOut.has_value());
+}
+
+TEST(Ticker, TicksUntilAContextEndsAndNotAfterStop) {
+  Context stop = Context::withCancel();
+  int ticks = runOnLoop<int>([&]() -> asio::awaitable<int> {
+    Ticker ticker(1ms);
+    int count = 0;
+    std::array<Context, 1> endings{stop};
+    while (!(co_await ticker.wait(endings))) {
+      if (++count == 3) stop.cancel();
+    }
+    co_return count;
+  });
+  EXPECT_EQ(ticks, 3);
+
+  Context later = Context::withTimeout(20ms);
+  auto woke =
+      runOnLoop<std::optional<std::size_t>>([&]() -> asio::awaitable<std::optional<std::size_t>> {
+        Ticker ticker(1ms);
+        ticker.stop();
+        co_return co_await ticker.wait(std::array<Context, 1>{later});
+      });
+  EXPECT_EQ(woke, std::optional<std::size_t>(0));  // stopped: only the context ends it
+}
+
+}  // namespace
+}  // namespace vesnaro
