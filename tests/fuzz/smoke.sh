@@ -1,0 +1,24 @@
+#!/usr/bin/env bash
+# One short fuzz run: smoke.sh BUILD TARGET SECONDS SEEDS. Exit 77 (skipped) while the target's
+# module is not in the tree yet; any crash, leak, sanitizer report or property failure fails.
+set -uo pipefail
+build=$1 target=$2 seconds=$3 seeds=$4
+if ! grep -qx "$target" "$build/targets.txt" 2>/dev/null; then
+  echo "fuzz_$target skipped: the sources it exercises are not in the tree yet"
+  exit 77
+fi
+corpus=$(mktemp -d)
+trap 'rm -rf "$corpus"' EXIT
+log="$build/smoke-$target.log"
+ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+  "$build/fuzz_$target" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+  -print_final_stats=1 -artifact_prefix="$build/smoke-$target-" "$corpus" "$seeds" >"$log" 2>&1
+status=$?
+runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
+if [ $status -ne 0 ] || [ -z "$runs" ]; then
+  tail -n 60 "$log"
+  echo "fuzz_$target failed (exit $status); full log: $log"
+  exit 1
+fi
+echo "fuzz_$target: $runs executions in ${seconds}s, no failure"
