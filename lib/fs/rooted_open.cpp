@@ -1,0 +1,143 @@
+#include "rooted_open.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace vesnaro::fs {
+
+namespace {
+
+#if defined(O_PATH)
+constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#else
+constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+#endif
+constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
+
+Error escapes(std::string_view relative) {
+  return Error::make(fmt::format("open {}: path escapes from its root", relative));
+}
+
+// Segments still to open, the next one last, so a link target can be pushed in front cheaply.
+class Pending {
+ public:
+  explicit Pending(std::string_view path) { pushFront(path); }
+  bool empty() const { return segments_.empty(); }
+  std::string_view pop() {
+    std::string_view next = segments_.back();
+    segments_.pop_back();
+    return next;
+  }
+  void pushFront(std::string_view path) {
+    std::size_t end = path.size();
+    while (true) {
+      std::size_t slash = end == 0 ? std::string_view::npos : path.rfind('/', end - 1);
+      std::size_t begin = slash == std::string_view::npos ? 0 : slash + 1;
+      segments_.push_back(path.substr(begin, end - begin));
+      if (slash == std::string_view::npos) return;
+      end = slash;
+    }
+  }
+
+ private:
+  std::vector<std::string_view> segments_;  // views into the caller's path or targets_ below
+};
+
+class RootedWalk {
+ public:
+  RootedWalk(std::string_view relative, UniqueFd root) : relative_(relative), pending_(relative) {
+    folders_.reserve(8);
+    folders_.push_back(std::move(root));
+  }
+
+  Result<UniqueFd> run() {
+    while (!pending_.empty()) {
+      std::string_view segment = pending_.pop();
+      bool isLast = pending_.empty();
+      if (segment.empty() || segment == ".") continue;
+      if (segment == "..") {
+        if (folders_.size() == 1) return escapes(relative_);
+        folders_.pop_back();
+        continue;
+      }
+      Result<bool> opened = openSegment(segment, isLast);
+      if (!opened) return opened.error();
+      if (*opened && isLast) return std::move(file_);
+    }
+    return reopenCurrent();
+  }
+
+ private:
+  int current() const { return folders_.back().get(); }
+
+  // True when the segment was opened; false when it was a link now spliced into pending_.
+  Result<bool> openSegment(std::string_view segment, bool isLast) {
+    std::string name(segment);
+    int fd = ::openat(current(), name.c_str(), isLast ? kFileFlags : kFolderFlags);
+    if (fd >= 0) {
+      if (isLast) {
+        file_.reset(fd);
+      } else {
+        folders_.emplace_back(fd);
+      }
+      return true;
+    }
+    int code = errno;
+    if (code != ELOOP && code != ENOTDIR) return failure(code);
+    Status spliced = spliceLink(name, code);
+    if (!spliced) return spliced.error();
+    return false;
+  }
+
+  // openCode is why the open failed; it stands when the segment turns out not to be a link.
+  Status spliceLink(const std::string& name, int openCode) {
+    if (links_ == kMaxRootedLinks) {
+      return Error::withText(fmt::format("open {}: too many links", relative_),
+                             Error::fromErrno(ELOOP));
+    }
+    std::string& target = targets_[static_cast<std::size_t>(links_)];
+    target.resize(PATH_MAX);
+    ssize_t n = ::readlinkat(current(), name.c_str(), target.data(), target.size());
+    if (n < 0) return failure(errno == EINVAL ? openCode : errno);
+    target.resize(static_cast<std::size_t>(n));
+    ++links_;
+    if (!target.empty() && target.front() == '/') return escapes(relative_);
+    pending_.pushFront(target);
+    return {};
+  }
+
+  Result<UniqueFd> reopenCurrent() {
+    int fd = ::openat(current(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return failure(errno);
+    return UniqueFd(fd);
+  }
+
+  Error failure(int code) const {
+    return Error::wrap(fmt::format("open {}", relative_), Error::fromErrno(code));
+  }
+
+  std::string_view relative_;
+  Pending pending_;
+  std::vector<UniqueFd> folders_;  // [0] is the root; each the one below the one before
+  UniqueFd file_;
+  std::array<std::string, kMaxRootedLinks> targets_;  // never resized once spliced
+  int links_ = 0;
+};
+
+}  // namespace
+
+Result<UniqueFd> openRooted(std::string_view root, std::string_view relative) {
+  std::string rootPath(root);
+  UniqueFd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!rootFd) return Error::wrap(fmt::format("open {}", root), Error::fromErrno(errno));
+  return RootedWalk(relative, std::move(rootFd)).run();
+}
+
+}  // namespace vesnaro::fs

@@ -1,0 +1,169 @@
+#include "lib/fs/rooted_open.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+
+#include "tests/support/temp_tree.hpp"
+
+namespace vesnaro::fs {
+namespace {
+
+using vesnaro::testing::TempTree;
+
+// What an open gave: the file's bytes, "<dir>", "<fifo>", or the error text.
+std::string describe(const Result<UniqueFd>& opened) {
+  if (!opened) return opened.error().message();
+  struct stat status {};
+  if (::fstat(opened->get(), &status) != 0) return "fstat failed";
+  if (S_ISDIR(status.st_mode)) return "<dir>";
+  if (S_ISFIFO(status.st_mode)) return "<fifo>";
+  std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+  ssize_t n = ::pread(opened->get(), bytes.data(), bytes.size(), 0);
+  bytes.resize(n < 0 ? 0 : static_cast<std::size_t>(n));
+  return bytes;
+}
+
+struct OpenCase {
+  const char* name;
+  const char* relative;
+  const char* want;
+};
+void PrintTo(const OpenCase& row, std::ostream* out) { *out << row.relative; }
+
+// Every escape row has its target present outside the work directory ("SECRET"), so a
+// missing guard shows as SECRET, not as a missing file.
+const OpenCase kOpenCases[] = {
+    {"top_file", "index.html", "<html>"},
+    {"nested_file", "assets/img/b.png", "B"},
+    {"folder_path", "assets/img", "<dir>"},
+    {"trailing_slash", "assets/img/", "<dir>"},
+    {"empty_and_dot_segments", "assets//./img/b.png", "B"},
+    {"dotdot_inside", "assets/img/../../static/real.png", "REAL"},
+    {"dotdot_to_root", "assets/..", "<dir>"},
+    {"link_to_sibling_folder", "assets/to_static", "REAL"},
+    {"link_to_folder_then_file", "assets/imglink/b.png", "B"},
+    {"link_up_then_down", "assets/up/static/real.png", "REAL"},
+    {"chain_of_links", "assets/chain1", "REAL"},
+    {"eight_links", "assets/l1", "REAL"},
+    {"named_pipe_opens_at_once", "assets/pipe", "<fifo>"},
+    {"missing", "assets/nope.png", "open assets/nope.png: no such file or directory"},
+    {"file_as_folder", "assets/a.png/x", "open assets/a.png/x: not a directory"},
+    {"link_to_file_as_folder", "assets/to_static/x", "open assets/to_static/x: not a directory"},
+    {"dangling_link", "assets/dangling", "open assets/dangling: no such file or directory"},
+    {"dotdot_above_root", "../secret.txt", "open ../secret.txt: path escapes from its root"},
+    {"dotdot_climbs_out", "assets/../../secret.txt",
+     "open assets/../../secret.txt: path escapes from its root"},
+    {"link_climbs_out", "assets/escape", "open assets/escape: path escapes from its root"},
+    {"nested_link_climbs_out", "assets/img/out", "open assets/img/out: path escapes from its root"},
+    {"link_to_parent_of_root", "assets/outdir/secret.txt",
+     "open assets/outdir/secret.txt: path escapes from its root"},
+    {"absolute_link_outside", "assets/abs_out", "open assets/abs_out: path escapes from its root"},
+    {"absolute_link_inside", "assets/abs_in", "open assets/abs_in: path escapes from its root"},
+    {"nine_links", "assets/l0", "open assets/l0: too many links"},
+    {"link_loop", "assets/loop1", "open assets/loop1: too many links"},
+};
+
+class OpenRooted : public ::testing::TestWithParam<OpenCase> {
+ protected:
+  static TempTree& tree() {
+    static TempTree* shared = [] {
+      auto* t = new TempTree({
+          "secret.txt=SECRET",
+          "work/index.html=<html>",
+          "work/assets/a.png=A",
+          "work/assets/img/b.png=B",
+          "work/static/real.png=REAL",
+          "work/assets/to_static -> ../static/real.png",
+          "work/assets/imglink -> img",
+          "work/assets/up -> ..",
+          "work/assets/chain1 -> chain2",
+          "work/assets/chain2 -> ./chain3",
+          "work/assets/chain3 -> ../static/real.png",
+          "work/assets/dangling -> gone.png",
+          "work/assets/escape -> ../../secret.txt",
+          "work/assets/img/out -> ../../../secret.txt",
+          "work/assets/outdir -> ../..",
+          "work/assets/loop1 -> loop2",
+          "work/assets/loop2 -> loop1",
+          "work/assets/pipe|",
+      });
+      t->add("work/assets/abs_out -> " + t->path("secret.txt"));
+      t->add("work/assets/abs_in -> " + t->path("work/static/real.png"));
+      // l0 -> l1 -> ... -> l7 -> l8 -> real: l1 takes 8 links, l0 takes 9.
+      for (int i = 0; i < 8; ++i) {
+        t->add("work/assets/l" + std::to_string(i) + " -> l" + std::to_string(i + 1));
+      }
+      t->add("work/assets/l8 -> ../static/real.png");
+      return t;
+    }();
+    return *shared;
+  }
+};
+
+TEST_P(OpenRooted, StaysInsideRoot) {
+  EXPECT_EQ(describe(openRooted(tree().path("work"), GetParam().relative)), GetParam().want);
+}
+INSTANTIATE_TEST_SUITE_P(All, OpenRooted, ::testing::ValuesIn(kOpenCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(OpenRootedRoot, FailsWhenRootIsNoFolder) {
+  TempTree tree({"file=x"});
+  EXPECT_EQ(describe(openRooted(tree.path("missing"), "file")),
+            "open " + tree.path("missing") + ": no such file or directory");
+  EXPECT_EQ(describe(openRooted(tree.path("file"), "file")),
+            "open " + tree.path("file") + ": not a directory");
+}
+
+TEST(OpenRootedRoot, SocketIsRefusedByTheSystem) {
+  TempTree tree({"assets/"});
+  std::string path = tree.path("assets/sock");
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  EXPECT_EQ(describe(openRooted(tree.root(), "assets/sock")),
+            "open assets/sock: no such device or address");
+}
+
+// A link flipping between an inside file and an outside one must never yield the outside
+// bytes: the walk reads each link itself instead of letting the system follow it.
+TEST(OpenRootedRace, LinkSwapsNeverLeakOutside) {
+  TempTree tree({"secret.txt=SECRET", "work/assets/inside.png=INSIDE"});
+  tree.add("work/assets/in -> inside.png");
+  tree.add("work/assets/out -> " + tree.path("secret.txt"));
+  std::string current = tree.path("work/assets/swap");
+  std::string staging = tree.path("work/assets/staging");
+  ASSERT_EQ(::symlink("inside.png", current.c_str()), 0);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const char* targets[] = {"../../secret.txt", "inside.png", "/etc/hostname", "../inside.png"};
+    for (unsigned i = 0; !stop.load(); ++i) {
+      ::unlink(staging.c_str());
+      if (::symlink(targets[i % 4], staging.c_str()) == 0)
+        ::rename(staging.c_str(), current.c_str());
+    }
+  });
+  int served = 0;
+  int leaked = 0;
+  for (int i = 0; i < 20000; ++i) {
+    std::string got = describe(openRooted(tree.path("work"), "assets/swap"));
+    if (got == "SECRET") ++leaked;
+    if (got == "INSIDE") ++served;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(served, 0);  // the race was real: some opens did land on the inside file
+}
+
+}  // namespace
+}  // namespace vesnaro::fs
