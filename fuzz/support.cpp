@@ -77,6 +77,18 @@ void identify(const std::string& path, dev_t& device, ino_t& inode) {
   inode = st.st_ino;
 }
 
+void recordFolders(Fixture& f) {
+  auto add = [&f](const std::string& path) {
+    std::pair<dev_t, ino_t> id;
+    identify(path, id.first, id.second);
+    f.folders.push_back(id);
+  };
+  add(f.root);
+  for (const auto& entry : stdfs::recursive_directory_iterator(f.root)) {
+    if (!entry.is_symlink() && entry.is_directory()) add(entry.path().string());
+  }
+}
+
 Fixture* build() {
   std::string pattern = (stdfs::temp_directory_path() / "vesnaro-fuzz-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) fail("fixture: mkdtemp failed");
@@ -101,6 +113,7 @@ Fixture* build() {
     stdfs::create_symlink(target, f->root + "/" + e.relative);
   }
   if (::mkfifo((f->root + "/assets/pipe").c_str(), 0644) != 0) fail("fixture: mkfifo failed");
+  recordFolders(*f);
   std::atexit([] {
     std::error_code ignored;
     stdfs::remove_all(fixture().base, ignored);
@@ -122,6 +135,13 @@ const InsideFile* Fixture::findByContent(std::string_view content) const {
     if (file.content == content) return &file;
   }
   return nullptr;
+}
+
+bool Fixture::isInsideFolder(dev_t device, ino_t inode) const {
+  for (const auto& [d, i] : folders) {
+    if (d == device && i == inode) return true;
+  }
+  return false;
 }
 
 bool Fixture::holdsSecret(std::string_view bytes) const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace vesnaro::fuzz {
@@ -29,7 +30,10 @@ struct Fixture {
   std::string secret;
   dev_t secretDevice = 0;
   ino_t secretInode = 0;
-  std::vector<InsideFile> files;  // every regular file below root
+  std::vector<InsideFile> files;                 // every regular file below root
+  std::vector<std::pair<dev_t, ino_t>> folders;  // root and every real folder below it
+
+  bool isInsideFolder(dev_t device, ino_t inode) const;
 
   const InsideFile* findByIdentity(dev_t device, ino_t inode) const;
   const InsideFile* findByContent(std::string_view content) const;
