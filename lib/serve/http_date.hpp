@@ -1,0 +1,21 @@
+// HTTP-date (RFC 9110 section 5.6.7): IMF-fixdate output, strict input in all three forms.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesnaro::serve {
+
+// "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since the Unix epoch.
+std::string formatHttpDate(std::int64_t unixSeconds);
+
+// Seconds since the Unix epoch for an IMF-fixdate, an RFC 850 date or an asctime date, each
+// exactly as its grammar reads (names case-sensitive, no extra spaces); nullopt otherwise.
+// A two-digit year is placed in the century that puts it at most 50 years after currentYear.
+std::optional<std::int64_t> parseHttpDate(std::string_view text, int currentYear);
+// The same against this year (UTC).
+std::optional<std::int64_t> parseHttpDate(std::string_view text);
+
+}  // namespace vesnaro::serve
