@@ -407,6 +407,15 @@ def rss_kb(pids):
     return total
 
 
+def pss_kb(pids):
+    """Proportional set size: shared pages split between the processes that map them."""
+    total = 0
+    for pid in pids:
+        with open(f"/proc/{pid}/smaps_rollup") as f:
+            total += int(re.search(r"Pss:\s+(\d+)", f.read()).group(1))
+    return total
+
+
 def cpu_snapshot(pids):
     """Nanoseconds on CPU over all threads (scheduler accounting), clock ticks, context switches."""
     ns, switches, ticks = 0.0, 0, 0
@@ -591,7 +600,7 @@ def resource_rows(idle, rss_idle, streams):
     mine = rss_idle.get(LAUNCHER)
     rows.append(["6", "resident size, idle after start-up", "MiB",
                  f"{mine / 1024:.2f}" if mine else "n/a",
-                 f"{rss_idle[NGINX] / 1024:.2f} (all processes)", "-", "< 8 MiB",
+                 f"{rss_idle[NGINX] / 1024:.2f} (PSS, all processes)", "-", "< 8 MiB",
                  verdict(mine is not None and mine < 8 * 1024, mine)])
     per = streams.get("bytesPerStream")
     ok_streams = streams.get("ready") == STREAMS and not streams.get("closedEarly")
@@ -735,6 +744,7 @@ def main():
                 notes.append(f"Idle launcher did not start: {why}.")
         time.sleep(1)  # let start-up allocations settle before the idle baseline
         rss_idle = {s["name"]: rss_kb(process_pids(s)) for s in idle_servers}
+        rss_idle[NGINX] = pss_kb(process_pids(idle_servers[-1]))
         idle = measure_idle(idle_servers)
         streams = measure_streams(fresh, tools) if fresh else {}
         if fresh:
@@ -824,7 +834,8 @@ def detail_lines(rep, streams):
     for n, d in rep["idle"].items():
         lines.append(f"- Idle {IDLE_SECONDS} s, {n}: {d['cpuMs']:.3f} ms on CPU (scheduler "
                      f"accounting; {d['tickMs']:.0f} ms in clock ticks), {d['wakeups']} context "
-                     f"switches over {d['threads']} threads; resident {rep['rssIdle'][n]:,} KiB")
+                     f"switches over {d['threads']} threads; resident {rep['rssIdle'][n]:,} KiB "
+                     f"({'PSS summed over processes' if n == NGINX else 'RSS'})")
     if "error" in streams:
         lines.append(f"- Session streams: holder failed: {streams['error']}")
     elif streams:
