@@ -1,0 +1,201 @@
+#include "client.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include "../context.hpp"
+#include "../unique_fd.hpp"
+
+namespace vesnaro::net {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kMaxHeadBytes = 64 * 1024;
+constexpr std::string_view kUserAgent = "vesnaro-launcher-probe";
+
+#ifdef MSG_NOSIGNAL
+constexpr int kSendFlags = MSG_NOSIGNAL;
+#else
+constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+
+struct Target {
+  sockaddr_in address{};
+  std::string authority;  // "A.B.C.D:PORT" as written in the URL
+  std::string path;       // with the query; "/" when the URL has none
+};
+
+std::optional<Target> parseUrl(std::string_view url) {
+  constexpr std::string_view kScheme = "http://";
+  if (url.substr(0, kScheme.size()) != kScheme) return std::nullopt;
+  std::string_view rest = url.substr(kScheme.size());
+  std::size_t slash = rest.find('/');
+  Target target;
+  target.authority = std::string(rest.substr(0, slash));
+  target.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
+  std::size_t colon = target.authority.rfind(':');
+  if (colon == std::string::npos) return std::nullopt;
+  std::string host = target.authority.substr(0, colon);
+  std::string_view port = std::string_view(target.authority).substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
+      value > 65535) {
+    return std::nullopt;
+  }
+  target.address.sin_family = AF_INET;
+  target.address.sin_port = htons(static_cast<std::uint16_t>(value));
+  if (inet_pton(AF_INET, host.c_str(), &target.address.sin_addr) != 1) return std::nullopt;
+  return target;
+}
+
+Error timeoutWhile(std::string_view phase) {
+  return Error::withText(fmt::format("client timeout exceeded while {}", phase),
+                         deadlineExceeded());
+}
+
+// True when fd is ready for events, false when the deadline came first.
+Result<bool> waitReady(int fd, short events, Clock::time_point deadline) {
+  while (true) {
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+    if (left.count() <= 0) return false;
+    pollfd entry{fd, events, 0};
+    int n = ::poll(&entry, 1, static_cast<int>(left.count()));
+    if (n > 0) return true;
+    if (n < 0 && errno != EINTR) return Error::wrap("poll", Error::fromErrno(errno));
+  }
+}
+
+Result<UniqueFd> openSocket() {
+#ifdef __APPLE__
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) return Error::wrap("socket", Error::fromErrno(errno));
+  int on = 1;
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
+      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 ||
+      ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+    return Error::wrap("setsockopt", Error::fromErrno(errno));
+  }
+  return fd;
+#else
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Error::wrap("socket", Error::fromErrno(errno));
+  return fd;
+#endif
+}
+
+Result<UniqueFd> dial(const Target& target, Clock::time_point deadline) {
+  std::string context = fmt::format("dial tcp4 {}", target.authority);
+  Result<UniqueFd> fd = openSocket();
+  if (!fd) return Error::wrap(context, fd.error());
+  const auto* sa = reinterpret_cast<const sockaddr*>(&target.address);
+  if (::connect(fd->get(), sa, sizeof target.address) == 0) return fd;
+  if (errno != EINPROGRESS && errno != EINTR) {
+    return Error::wrap(context, Error::wrap("connect", Error::fromErrno(errno)));
+  }
+  Result<bool> ready = waitReady(fd->get(), POLLOUT, deadline);
+  if (!ready) return Error::wrap(context, ready.error());
+  if (!*ready) return timeoutWhile("connecting");
+  int code = 0;
+  socklen_t length = sizeof code;
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
+  if (code != 0) return Error::wrap(context, Error::wrap("connect", Error::fromErrno(code)));
+  return fd;
+}
+
+Status sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), kSendFlags);
+    if (n >= 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Error::wrap("write", Error::fromErrno(errno));
+    }
+    Result<bool> ready = waitReady(fd, POLLOUT, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return timeoutWhile("sending the request");
+  }
+  return {};
+}
+
+// Everything received up to and including the blank line that ends the head.
+Result<std::string> readHead(int fd, Clock::time_point deadline) {
+  std::string received;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      std::size_t from = received.size() < 3 ? 0 : received.size() - 3;
+      received.append(buffer, static_cast<std::size_t>(n));
+      if (std::size_t end = received.find("\r\n\r\n", from); end != std::string::npos) {
+        return received.substr(0, end + 4);
+      }
+      if (received.size() > kMaxHeadBytes) return Error::make("response header too long");
+      continue;
+    }
+    if (n == 0) return Error::make("connection closed before the response header ended");
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Error::wrap("read", Error::fromErrno(errno));
+    }
+    Result<bool> ready = waitReady(fd, POLLIN, deadline);
+    if (!ready) return ready.error();
+    if (!*ready) return timeoutWhile("awaiting headers");
+  }
+}
+
+// "HTTP/1.x NNN reason": RFC 9112 section 4.
+Result<int> parseStatusLine(std::string_view head) {
+  std::string_view line = head.substr(0, head.find("\r\n"));
+  bool shaped = line.size() >= 12 && line.substr(0, 7) == "HTTP/1." && line[7] >= '0' &&
+                line[7] <= '9' && line[8] == ' ' && (line.size() == 12 || line[12] == ' ');
+  int code = 0;
+  if (shaped) {
+    auto [end, ec] = std::from_chars(line.data() + 9, line.data() + 12, code);
+    shaped = ec == std::errc() && end == line.data() + 12 && line[9] >= '1' && line[9] <= '9';
+  }
+  if (!shaped) return Error::make(fmt::format("malformed HTTP status line \"{}\"", line));
+  return code;
+}
+
+Result<int> fetchStatus(const Target& target, Clock::time_point deadline) {
+  Result<UniqueFd> fd = dial(target, deadline);
+  if (!fd) return fd.error();
+  std::string request =
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n\r\n",
+                  target.path, target.authority, kUserAgent);
+  if (Status sent = sendAll(fd->get(), request, deadline); !sent) return sent.error();
+  Result<std::string> head = readHead(fd->get(), deadline);
+  if (!head) return head.error();
+  return parseStatusLine(*head);
+}
+
+}  // namespace
+
+Result<int> getStatus(std::string_view url, std::chrono::milliseconds limit) {
+  std::string context = fmt::format("Get \"{}\"", url);
+  std::optional<Target> target = parseUrl(url);
+  if (!target) {
+    return Error::make(fmt::format("{}: not an http://A.B.C.D:PORT/ address", context));
+  }
+  Result<int> status = fetchStatus(*target, Clock::now() + limit);
+  if (!status) return Error::wrap(context, status.error());
+  return status;
+}
+
+}  // namespace vesnaro::net

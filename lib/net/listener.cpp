@@ -1,0 +1,127 @@
+#include "listener.hpp"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/types.h>
+#ifdef __APPLE__
+#include <sys/sysctl.h>
+#endif
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <fstream>
+#include <optional>
+
+namespace vesnaro::net {
+
+namespace {
+
+constexpr int kFallbackBacklog = 128;
+constexpr int kMaxBacklog = 65535;
+
+int readSystemBacklog() {
+  long value = 0;
+#ifdef __APPLE__
+  int setting = 0;
+  std::size_t size = sizeof setting;
+  if (sysctlbyname("kern.ipc.somaxconn", &setting, &size, nullptr, 0) == 0) value = setting;
+#else
+  std::ifstream in("/proc/sys/net/core/somaxconn");
+  if (!(in >> value)) value = 0;
+#endif
+  if (value <= 0) return kFallbackBacklog;
+  return static_cast<int>(std::min<long>(value, kMaxBacklog));
+}
+
+// The system setting can only change under us by an administrator; one read per process.
+int listenBacklog() {
+  static const int backlog = readSystemBacklog();
+  return backlog;
+}
+
+std::optional<sockaddr_in> parseAddress(std::string_view address) {
+  std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  std::string host(address.substr(0, colon));
+  std::string_view port = address.substr(colon + 1);
+  unsigned value = 0;
+  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
+    return std::nullopt;
+  }
+  sockaddr_in sa{};
+  sa.sin_family = AF_INET;
+  sa.sin_port = htons(static_cast<std::uint16_t>(value));
+  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
+  return sa;
+}
+
+Result<UniqueFd> openSocket() {
+#ifdef __APPLE__
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
+  if (!fd) return Error::wrap("socket", Error::fromErrno(errno));
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
+      ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return Error::wrap("setnonblock", Error::fromErrno(errno));
+  }
+  return fd;
+#else
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+  if (!fd) return Error::wrap("socket", Error::fromErrno(errno));
+  return fd;
+#endif
+}
+
+// Each step names itself in the error, as "bind: address already in use".
+Result<std::string> bindAndListen(int fd, const sockaddr_in& sa) {
+  int on = 1;
+  if (::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
+    return Error::wrap("setsockopt", Error::fromErrno(errno));
+  }
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return Error::wrap("bind", Error::fromErrno(errno));
+  }
+  if (::listen(fd, listenBacklog()) != 0) {
+    return Error::wrap("listen", Error::fromErrno(errno));
+  }
+  sockaddr_in bound{};
+  socklen_t length = sizeof bound;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &length) != 0) {
+    return Error::wrap("getsockname", Error::fromErrno(errno));
+  }
+  char host[INET_ADDRSTRLEN] = {};
+  ::inet_ntop(AF_INET, &bound.sin_addr, host, sizeof host);
+  return fmt::format("{}:{}", host, ntohs(bound.sin_port));
+}
+
+}  // namespace
+
+Status Listener::close() {
+  if (!fd_) return {};
+  if (::close(fd_.release()) != 0) {
+    return Error::wrap(fmt::format("close tcp4 {}", localAddress_), Error::fromErrno(errno));
+  }
+  return {};
+}
+
+Result<Listener> listenTcp(std::string_view network, std::string_view address) {
+  std::string context = fmt::format("listen {} {}", network, address);
+  if (network != "tcp4")
+    return Error::make(fmt::format("{}: unknown network {}", context, network));
+  std::optional<sockaddr_in> sa = parseAddress(address);
+  if (!sa) {
+    return Error::make(fmt::format("{}: address is not a numeric IPv4 address and port", context));
+  }
+  Result<UniqueFd> fd = openSocket();
+  if (!fd) return Error::wrap(context, fd.error());
+  Result<std::string> local = bindAndListen(fd->get(), *sa);
+  if (!local) return Error::wrap(context, local.error());
+  return Listener(std::move(*fd), std::move(*local));
+}
+
+}  // namespace vesnaro::net
