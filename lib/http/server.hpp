@@ -23,6 +23,9 @@ struct ServerOptions {
   std::chrono::milliseconds newConnectionBusyFor{5'000};  // a silent new connection counts busy
   std::size_t maxHeaderBytes = 1 << 20;
   unsigned threads = 0;  // event-loop threads; 0 means one per core
+  // Pause after a temporary accept failure, doubled for each further one in a row.
+  std::chrono::milliseconds acceptRetryFirst{5};
+  std::chrono::milliseconds acceptRetryMax{1'000};
   // Receives each diagnostic line without its date prefix; default writes
   // "YYYY/MM/DD HH:MM:SS line\n" to standard error.
   std::function<void(std::string_view)> log;
@@ -38,8 +41,9 @@ class Server {
   // Each hook runs on a thread of its own when shutdown() begins.
   void registerOnShutdown(std::function<void()> hook);
 
-  // Blocks the calling thread serving the listener until shutdown() or close(), or a lasting
-  // accept failure. Returns serverClosed() after shutdown()/close(), else the accept error.
+  // Blocks the calling thread serving the listener until shutdown() or close() has begun and
+  // every connection has ended, or until a lasting accept failure, which closes every
+  // connection. Returns serverClosed() after shutdown()/close(), else the accept error.
   Error serve(net::Listener listener);
 
   // Stops accepting, runs the hooks, closes idle connections until none are left, or returns

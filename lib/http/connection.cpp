@@ -1,0 +1,659 @@
+#include "connection.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <vector>
+#if defined(__linux__)
+#include <sys/sendfile.h>
+#endif
+
+#include "response_head.hpp"
+
+namespace vesnaro::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kBufferSize = 4096;            // body bytes held back to frame small replies
+constexpr std::size_t kReadSize = 4096;              // per read into the request buffer
+constexpr std::size_t kShrinkAbove = 16 * 1024;      // buffer capacity kept between requests
+constexpr std::uint64_t kMaxBodyDrain = 256 * 1024;  // beyond this the connection is not reused
+constexpr std::uint64_t kMaxOptionsBody = 4096;
+constexpr std::chrono::milliseconds kLingerTime{500};
+constexpr std::size_t kMaxLingerBytes = 256 * 1024;
+constexpr std::uint64_t kMaxSendfileChunk = std::uint64_t{1} << 30;
+constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+
+#if defined(MSG_NOSIGNAL)
+constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
+#else
+constexpr int kSendFlags = MSG_DONTWAIT;  // SO_NOSIGPIPE is set on the socket instead
+#endif
+#if defined(MSG_MORE)
+constexpr int kMoreFlag = MSG_MORE;
+#else
+constexpr int kMoreFlag = 0;
+#endif
+
+const Error& bodyNotAllowed() {
+  static const Error error =
+      Error::make("http: request method or response status code does not allow body");
+  return error;
+}
+
+const Error& contentLengthExceeded() {
+  static const Error error = Error::make("http: wrote more than the declared Content-Length");
+  return error;
+}
+
+const Error& fileEndedEarly() {
+  static const Error error = Error::make("http: file ended before the length to send");
+  return error;
+}
+
+bool hasToken(std::string_view list, std::string_view token) {
+  while (!list.empty()) {
+    std::size_t comma = list.find(',');
+    std::string_view item = list.substr(0, comma);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (equalsIgnoreCase(item, token)) return true;
+    if (comma == std::string_view::npos) break;
+    list.remove_prefix(comma + 1);
+  }
+  return false;
+}
+
+iovec toIovec(std::string_view bytes) {
+  return iovec{const_cast<char*>(bytes.data()), bytes.size()};
+}
+
+// sendfile(2) raises SIGPIPE on a reset peer; the event-loop threads block it, so it waits
+// here as a pending signal and is taken away before it can reach the process.
+void discardPendingSigpipe() {
+  sigset_t pipe;
+  sigemptyset(&pipe);
+  sigaddset(&pipe, SIGPIPE);
+  sigset_t pending;
+  while (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
+#if defined(__linux__)
+    timespec zero{0, 0};
+    if (sigtimedwait(&pipe, nullptr, &zero) < 0) break;
+#else
+    int taken = 0;
+    if (sigwait(&pipe, &taken) != 0) break;
+#endif
+  }
+}
+
+}  // namespace
+
+// ---- ConnectionWriter
+
+void ConnectionWriter::begin(const Request& request, bool mustClose) {
+  header_.clear();
+  staged_.clear();
+  body_.clear();
+  failed_.reset();
+  declared_.reset();
+  written_ = 0;
+  status_ = 0;
+  minorVersion_ = request.versionMinor;
+  framing_ = Framing::none;
+  isHead_ = request.method == "HEAD";
+  wantsKeepAlive10_ = request.versionMinor == 0 && !mustClose;
+  headDecided_ = false;
+  closeAfter_ = mustClose;
+}
+
+void ConnectionWriter::writeStatus(int code) {
+  if (headDecided_ || status_ != 0 || code < 100 || code > 999) return;
+  status_ = code;
+}
+
+std::optional<Error> ConnectionWriter::refuseBody(std::uint64_t size) {
+  if (failed_) return failed_;
+  if (status_ == 0) status_ = 200;
+  if (!bodyAllowedForStatus(status_)) return bodyNotAllowed();
+  if (!headDecided_) {
+    const std::string* length = header_.find("Content-Length");
+    declared_ = length ? parseContentLength(*length) : std::nullopt;
+  }
+  if (declared_ && written_ + size > *declared_) return contentLengthExceeded();
+  return std::nullopt;
+}
+
+Task<Status> ConnectionWriter::write(std::string_view bytes) {
+  if (auto refused = refuseBody(bytes.size())) co_return *refused;
+  written_ += bytes.size();
+  if (isHead_) {
+    if (headDecided_ || written_ <= kBufferSize) co_return Status{};
+    decideFraming(false);
+    co_return co_await emit({});
+  }
+  if (body_.size() + bytes.size() <= kBufferSize) {
+    body_.append(bytes);
+    co_return Status{};
+  }
+  if (!headDecided_) decideFraming(false);
+  if (framing_ == Framing::chunked) appendChunkHeader(body_.size() + bytes.size());
+  Status sent = co_await emit(body_, bytes, framing_ == Framing::chunked);
+  body_.clear();
+  co_return sent;
+}
+
+Task<Status> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (auto refused = refuseBody(length)) co_return *refused;
+  if (length == 0) co_return Status{};
+  written_ += length;
+  if (isHead_) {
+    if (headDecided_ || written_ <= kBufferSize) co_return Status{};
+    decideFraming(false);
+    co_return co_await emit({});
+  }
+  if (!headDecided_) decideFraming(false);
+  if (framing_ == Framing::chunked && !body_.empty()) {
+    appendChunkHeader(body_.size());
+    staged_ += body_;
+    staged_ += "\r\n";
+    body_.clear();
+  }
+  if (framing_ == Framing::chunked) appendChunkHeader(length);
+  Status sent = co_await emit(body_, {}, false, true);
+  body_.clear();
+  if (!sent) co_return sent;
+  sent = co_await connection_.sendFile(fd, offset, length);
+  if (!sent) {
+    failed_ = sent.error();
+    co_return sent;
+  }
+  if (framing_ == Framing::chunked) staged_ += "\r\n";
+  co_return Status{};
+}
+
+Task<void> ConnectionWriter::flush() {
+  if (failed_) co_return;
+  if (status_ == 0) status_ = 200;
+  if (!headDecided_) decideFraming(false);
+  if (framing_ == Framing::chunked && !body_.empty()) appendChunkHeader(body_.size());
+  bool chunked = framing_ == Framing::chunked && !body_.empty();
+  (void)co_await emit(body_, {}, chunked);
+  body_.clear();
+}
+
+Task<void> ConnectionWriter::finish() {
+  if (failed_) co_return;
+  if (status_ == 0) status_ = 200;
+  if (!headDecided_) decideFraming(true);
+  std::string_view last;
+  if (framing_ == Framing::chunked) {
+    if (!body_.empty()) appendChunkHeader(body_.size());
+    last = body_.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+  }
+  (void)co_await emit(body_, last);
+  body_.clear();
+  // A short body would leave the client waiting for bytes that never come.
+  if (!isHead_ && declared_ && written_ < *declared_) closeAfter_ = true;
+}
+
+void ConnectionWriter::decideFraming(bool handlerDone) {
+  headDecided_ = true;
+  if (status_ == 0) status_ = 200;
+  header_.remove("Transfer-Encoding");
+  if (!bodyAllowedForStatus(status_)) {
+    header_.remove("Content-Length");
+    framing_ = Framing::none;
+  } else {
+    const std::string* length = header_.find("Content-Length");
+    declared_ = length ? parseContentLength(*length) : std::nullopt;
+    if (length && !declared_) header_.remove("Content-Length");
+    if (declared_) {
+      framing_ = Framing::length;
+    } else if (handlerDone && (!isHead_ || written_ > 0)) {
+      header_.set("Content-Length", fmt::format("{}", written_));
+      declared_ = written_;
+      framing_ = Framing::length;
+    } else if (isHead_) {
+      framing_ = Framing::none;
+    } else if (minorVersion_ >= 1) {
+      framing_ = Framing::chunked;
+    } else {
+      framing_ = Framing::untilClose;
+      closeAfter_ = true;
+    }
+  }
+  const std::string* connection = header_.find("Connection");
+  if (connection && hasToken(*connection, "close")) closeAfter_ = true;
+  if (connection_.host_.isClosing()) closeAfter_ = true;
+  appendHead();
+}
+
+void ConnectionWriter::appendHead() {
+  const std::string* connection = header_.find("Connection");
+  if (closeAfter_ && minorVersion_ >= 1 && !(connection && hasToken(*connection, "close"))) {
+    header_.set("Connection", "close");
+  } else if (!closeAfter_ && wantsKeepAlive10_ && !connection) {
+    header_.set("Connection", "keep-alive");
+  }
+  appendStatusLine(staged_, minorVersion_, status_);
+  appendFields(staged_, header_);
+  if (!header_.has("Date")) appendField(staged_, "Date", currentHttpDate());
+  if (framing_ == Framing::chunked) appendField(staged_, "Transfer-Encoding", "chunked");
+  staged_ += "\r\n";
+}
+
+void ConnectionWriter::appendChunkHeader(std::uint64_t size) {
+  fmt::format_to(std::back_inserter(staged_), "{:x}\r\n", size);
+}
+
+Task<Status> ConnectionWriter::emit(std::string_view data, std::string_view more, bool chunkEnds,
+                                    bool moreFollows) {
+  if (failed_) co_return *failed_;
+  std::array<iovec, 4> iov{};
+  int count = 0;
+  if (!staged_.empty()) iov[count++] = toIovec(staged_);
+  if (!isHead_) {
+    if (!data.empty()) iov[count++] = toIovec(data);
+    if (!more.empty()) iov[count++] = toIovec(more);
+    if (chunkEnds) iov[count++] = toIovec("\r\n");
+  }
+  if (count == 0) co_return Status{};
+  Status sent = co_await connection_.sendAll(iov.data(), count, moreFollows);
+  staged_.clear();
+  if (!sent) failed_ = sent.error();
+  co_return sent;
+}
+
+// ---- Connection
+
+Connection::Connection(ConnectionHost& host, boost::asio::ip::tcp::socket socket)
+    : host_(host),
+      socket_(std::move(socket)),
+      watchdog_(socket_.get_executor()),
+      in_(host.options().maxHeaderBytes + kReadSize),
+      parser_(host.options().maxHeaderBytes),
+      writer_(*this),
+      accepted_(Clock::now()) {}
+
+Task<void> Connection::run(std::shared_ptr<Connection> self) {
+  error_code ignored;
+  socket_.non_blocking(true, ignored);
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+#if defined(SO_NOSIGPIPE)
+  int one = 1;
+  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
+#endif
+  std::string failure;
+  try {
+    co_await serveAll();
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (!failure.empty()) host_.log(fmt::format("http: panic serving connection: {}", failure));
+  closeNow();
+  if (watching_) co_await stopEofWatch();
+  host_.forget(*self);
+}
+
+Task<void> Connection::serveAll() {
+  setDeadline(accepted_ + host_.options().readHeaderTimeout);
+  bool first = true;
+  while (!closed_) {
+    if (!co_await serveOne(first)) co_return;
+    first = false;
+  }
+}
+
+Task<bool> Connection::serveOne(bool first) {
+  if (!first) {
+    if (host_.isClosing()) co_return false;
+    if (in_.size() == 0) {
+      if (in_.capacity() > kShrinkAbove) in_.shrink_to_fit();
+      phase_ = Phase::idle;
+      setDeadline(Clock::now() + host_.options().idleTimeout);
+      if (!co_await readMore()) co_return false;
+    }
+    phase_ = Phase::active;
+  } else if (in_.size() > 0) {
+    phase_ = Phase::active;
+  }
+  parser_.start(request_);
+  if (!co_await readHead(first)) co_return false;
+  bool optionsStar = request_.method == "OPTIONS" && request_.target == "*";
+  bool bodyUnread = false;
+  if (!co_await readBody(optionsStar, bodyUnread)) co_return false;
+  bool mustClose = !parser_.wantsKeepAlive() || bodyUnread || peerEof_ || host_.isClosing();
+  writer_.begin(request_, mustClose);
+  if (optionsStar) {
+    writer_.header().set("Content-Length", "0");
+  } else if (!co_await runHandler()) {
+    co_return false;
+  }
+  co_await writer_.finish();
+  co_await stopEofWatch();
+  request_.context.cancel();
+  if (writer_.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
+    co_await endGracefully(bodyUnread);
+    co_return false;
+  }
+  co_return true;
+}
+
+Task<bool> Connection::readHead(bool first) {
+  bool deadlineSet = first;
+  const Clock::time_point started = Clock::now();
+  while (true) {
+    if (in_.size() > 0) {
+      auto data = in_.data();
+      in_.consume(
+          parser_.parseHead(std::string_view(static_cast<const char*>(data.data()), data.size())));
+    }
+    Refusal refusal = parser_.refusal();
+    if (refusal == Refusal::none && !parser_.headDone() && in_.size() >= in_.max_size()) {
+      refusal = Refusal::headerTooLarge;
+    }
+    if (refusal != Refusal::none) {
+      co_await sendRefusal(refusal);
+      co_return false;
+    }
+    if (parser_.headDone()) co_return true;
+    if (!deadlineSet) {
+      setDeadline(started + host_.options().readHeaderTimeout);
+      deadlineSet = true;
+    }
+    bool partial = in_.size() > 0;
+    if (!co_await readMore()) {
+      // A client that half-closes inside a head still reads the answer.
+      if (partial && peerEof_ && !closed_) co_await sendRefusal(Refusal::badRequest);
+      co_return false;
+    }
+    if (phase_ == Phase::fresh) phase_ = Phase::active;
+  }
+}
+
+Task<bool> Connection::readBody(bool optionsStar, bool& bodyUnread) {
+  if (!parser_.hasBody() || parser_.complete()) co_return true;
+  // The client waits for our word before sending; reading nothing, the connection ends after.
+  if (parser_.expectsContinue() && !optionsStar) {
+    bodyUnread = true;
+    co_return true;
+  }
+  if (parser_.expectsContinue()) {
+    iovec iov = toIovec(kContinue);
+    if (!co_await sendAll(&iov, 1, false)) co_return false;
+  }
+  const std::uint64_t bound = optionsStar ? kMaxOptionsBody : kMaxBodyDrain;
+  setDeadline(Clock::time_point::max());
+  while (true) {
+    if (in_.size() > 0) {
+      auto data = in_.data();
+      in_.consume(
+          parser_.parseBody(std::string_view(static_cast<const char*>(data.data()), data.size())));
+    }
+    if (parser_.refusal() != Refusal::none) {
+      co_await sendRefusal(parser_.refusal());
+      co_return false;
+    }
+    if (parser_.complete()) co_return true;
+    if (parser_.bodyBytesRead() >= bound) {
+      bodyUnread = true;
+      co_return true;
+    }
+    if (!co_await readMore()) {
+      if (peerEof_ && !closed_) co_await sendRefusal(Refusal::badRequest);
+      co_return false;
+    }
+  }
+}
+
+Task<bool> Connection::runHandler() {
+  request_.context = Context::withCancel();
+  setDeadline(Clock::time_point::max());
+  if (in_.size() == 0 && !peerEof_) startEofWatch();
+  std::string failure;
+  try {
+    co_await host_.handler().serve(writer_, request_);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+    failure = "unknown exception";
+  }
+  if (failure.empty()) co_return true;
+  host_.log(fmt::format("http: panic serving {}: {}", request_.target, failure));
+  closeNow();
+  co_await stopEofWatch();
+  co_return false;
+}
+
+Task<bool> Connection::readMore() {
+  if (closed_) co_return false;
+  std::size_t room = in_.max_size() - in_.size();
+  if (room == 0) co_return false;
+  auto buffers = in_.prepare(std::min(room, std::max(kReadSize, in_.capacity() - in_.size())));
+  reading_ = true;
+  timedOut_ = false;
+  auto [ec, n] = co_await socket_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
+  reading_ = false;
+  in_.commit(n);
+  if (n > 0) co_return true;
+  if (ec && ec != asio::error::operation_aborted) peerEof_ = true;
+  co_return false;
+}
+
+Task<void> Connection::sendRefusal(Refusal refusal) {
+  iovec iov = toIovec(refusalReply(refusal));
+  if (co_await sendAll(&iov, 1, false)) co_await endGracefully(true);
+}
+
+bool Connection::hasUnreadInput() {
+  if (in_.size() > 0) return true;
+  int pending = 0;
+  return ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+}
+
+// Closing a socket that still holds unread input makes the kernel answer with a reset, which
+// can destroy the reply in flight; so such a connection stops sending and drains first.
+Task<void> Connection::endGracefully(bool mayStillSend) {
+  if (closed_ || peerEof_) co_return;
+  phase_ = Phase::closing;
+  if (!mayStillSend && !hasUnreadInput()) co_return;
+  error_code ignored;
+  socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
+  setDeadline(Clock::now() + kLingerTime);
+  std::size_t drained = 0;
+  while (drained < kMaxLingerBytes) {
+    drained += in_.size();
+    in_.clear();
+    if (!co_await readMore()) break;
+  }
+}
+
+void Connection::closeIfIdle() {
+  if (closed_) return;
+  Phase now = phase();
+  bool quiet =
+      now == Phase::idle || now == Phase::closing ||
+      (now == Phase::fresh && Clock::now() - accepted_ > host_.options().newConnectionBusyFor);
+  if (quiet) closeNow();
+}
+
+void Connection::closeNow() {
+  if (closed_) return;
+  closed_ = true;
+  phase_ = Phase::closing;
+  request_.context.cancel();
+  error_code ignored;
+  socket_.close(ignored);
+  watchdog_.cancel();
+}
+
+void Connection::setDeadline(Clock::time_point deadline) {
+  deadline_ = deadline;
+  if (deadline < armedAt_) armWatchdog(deadline);
+}
+
+void Connection::armWatchdog(Clock::time_point at) {
+  armedAt_ = at;
+  watchdog_.expires_at(at);
+  watchdog_.async_wait(
+      [self = shared_from_this(), generation = ++watchdogGeneration_](error_code ec) {
+        if (ec || generation != self->watchdogGeneration_ || self->closed_) return;
+        self->armedAt_ = Clock::time_point::max();
+        if (Clock::now() < self->deadline_) {
+          if (self->deadline_ != Clock::time_point::max()) self->armWatchdog(self->deadline_);
+          return;
+        }
+        if (!self->reading_) return;
+        self->timedOut_ = true;
+        error_code ignored;
+        self->socket_.cancel(ignored);
+      });
+}
+
+void Connection::startEofWatch() {
+  watching_ = true;
+  socket_.async_read_some(
+      in_.prepare(kReadSize),
+      asio::bind_cancellation_slot(
+          watchCancel_.slot(),
+          [self = shared_from_this(), context = request_.context](error_code ec, std::size_t n) {
+            self->in_.commit(n);
+            if (n == 0 && ec != asio::error::operation_aborted) {
+              self->peerEof_ = true;
+              context.cancel();
+            }
+            self->watching_ = false;
+            if (self->watchWaiter_) {
+              auto waiter = std::move(*self->watchWaiter_);
+              self->watchWaiter_.reset();
+              std::move(waiter)();
+            }
+          }));
+}
+
+Task<void> Connection::stopEofWatch() {
+  if (!watching_) co_return;
+  watchCancel_.emit(asio::cancellation_type::terminal);
+  co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
+      [this](auto handler) { watchWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+}
+
+Error Connection::writeFailed(int code) {
+  request_.context.cancel();
+  return Error::wrap("write", Error::fromErrno(code));
+}
+
+Task<bool> Connection::waitWritable() {
+  if (closed_) co_return false;
+  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
+                                          asio::as_tuple(asio::use_awaitable));
+  co_return !ec && !closed_;
+}
+
+Task<Status> Connection::sendAll(iovec* iov, int count, bool moreFollows) {
+  const int flags = kSendFlags | (moreFollows ? kMoreFlag : 0);
+  while (count > 0) {
+    msghdr message{};
+    message.msg_iov = iov;
+    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+    ssize_t n = ::sendmsg(socket_.native_handle(), &message, flags);
+    if (n < 0) {
+      int code = errno;
+      if (code == EINTR) continue;
+      if (code != EAGAIN && code != EWOULDBLOCK) co_return writeFailed(code);
+      if (!co_await waitWritable()) co_return writeFailed(ECANCELED);
+      continue;
+    }
+    auto sent = static_cast<std::size_t>(n);
+    while (count > 0 && sent >= iov->iov_len) {
+      sent -= iov->iov_len;
+      ++iov;
+      --count;
+    }
+    if (count > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
+      iov->iov_len -= sent;
+    }
+  }
+  co_return Status{};
+}
+
+// The file goes from the page cache to the socket without passing through user space.
+Task<Status> Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::uint64_t left = length;
+  auto position = static_cast<off_t>(offset);
+  while (left > 0) {
+    std::uint64_t want = std::min(left, kMaxSendfileChunk);
+#if defined(__linux__)
+    ssize_t n = ::sendfile(socket_.native_handle(), fd, &position, want);
+    int code = n < 0 ? errno : 0;
+    std::uint64_t sent = n > 0 ? static_cast<std::uint64_t>(n) : 0;
+    bool atEnd = n == 0;
+#elif defined(__APPLE__)
+    off_t len = static_cast<off_t>(want);
+    int r = ::sendfile(fd, socket_.native_handle(), position, &len, nullptr, 0);
+    int code = r < 0 ? errno : 0;
+    std::uint64_t sent = len > 0 ? static_cast<std::uint64_t>(len) : 0;
+    position += static_cast<off_t>(sent);
+    bool atEnd = r == 0 && sent == 0;
+#endif
+    left -= sent;
+    if (sent > 0 && code == 0) continue;
+    if (atEnd) {
+      request_.context.cancel();
+      co_return fileEndedEarly();
+    }
+    if (code == EINTR || (sent > 0 && (code == EAGAIN || code == EWOULDBLOCK))) continue;
+    if (code == EAGAIN || code == EWOULDBLOCK) {
+      if (!co_await waitWritable()) co_return writeFailed(ECANCELED);
+      continue;
+    }
+    if (code == EINVAL || code == ENOSYS || code == ENOTSOCK || code == EOPNOTSUPP) {
+      co_return co_await copyFile(fd, static_cast<std::uint64_t>(position), left);
+    }
+    if (code == EPIPE) discardPendingSigpipe();
+    co_return writeFailed(code);
+  }
+  co_return Status{};
+}
+
+// For descriptors the kernel cannot send from directly (pipes, some file systems).
+Task<Status> Connection::copyFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  std::vector<char> chunk(64 * 1024);
+  while (length > 0) {
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
+    ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) co_return writeFailed(errno);
+    if (n == 0) {
+      request_.context.cancel();
+      co_return fileEndedEarly();
+    }
+    iovec iov{chunk.data(), static_cast<std::size_t>(n)};
+    Status sent = co_await sendAll(&iov, 1, false);
+    if (!sent) co_return sent;
+    offset += static_cast<std::uint64_t>(n);
+    length -= static_cast<std::uint64_t>(n);
+  }
+  co_return Status{};
+}
+
+}  // namespace vesnaro::http

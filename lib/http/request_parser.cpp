@@ -1,0 +1,297 @@
+#include "request_parser.hpp"
+
+#include <boost/asio/buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/basic_parser.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/field.hpp>
+#include <limits>
+#include <optional>
+
+namespace vesnaro::http {
+
+namespace beast = boost::beast;
+using beast::error_code;
+
+namespace {
+
+#define VESNARO_REPLY_HEADERS \
+  "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+constexpr std::string_view kBadRequestReply =
+    "HTTP/1.1 400 Bad Request" VESNARO_REPLY_HEADERS "400 Bad Request";
+constexpr std::string_view kMissingHostReply =
+    "HTTP/1.1 400 Bad Request: missing required Host header" VESNARO_REPLY_HEADERS
+    "400 Bad Request: missing required Host header";
+constexpr std::string_view kMalformedHostReply =
+    "HTTP/1.1 400 Bad Request: malformed Host header" VESNARO_REPLY_HEADERS
+    "400 Bad Request: malformed Host header";
+constexpr std::string_view kHeaderTooLargeReply =
+    "HTTP/1.1 431 Request Header Fields Too Large" VESNARO_REPLY_HEADERS
+    "431 Request Header Fields Too Large";
+#undef VESNARO_REPLY_HEADERS
+
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool isDigit(char c) { return c >= '0' && c <= '9'; }
+
+// RFC 3986 section 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
+bool isScheme(std::string_view s) {
+  if (s.empty() || !isAlpha(s[0])) return false;
+  for (char c : s) {
+    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
+}
+
+bool splitPathAndQuery(std::string_view rest, Request& request) {
+  std::size_t question = rest.find('?');
+  std::string_view path = rest.substr(0, question);
+  if (question != std::string_view::npos) request.rawQuery.assign(rest.substr(question + 1));
+  return percentDecode(path, request.path);
+}
+
+// Folded lines would be joined by Beast; refusing them keeps every reader of the head in
+// agreement (RFC 9112 section 5.2).
+bool hasObsFold(std::string_view head) {
+  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size();
+       i = head.find('\n', i + 1)) {
+    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string_view refusalReply(Refusal refusal) {
+  switch (refusal) {
+    case Refusal::missingHost:
+      return kMissingHostReply;
+    case Refusal::malformedHost:
+      return kMalformedHostReply;
+    case Refusal::headerTooLarge:
+      return kHeaderTooLargeReply;
+    case Refusal::none:
+    case Refusal::badRequest:
+      break;
+  }
+  return kBadRequestReply;
+}
+
+bool percentDecode(std::string_view in, std::string& out) {
+  out.clear();
+  out.reserve(in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    if (in[i] != '%') {
+      out += in[i];
+      continue;
+    }
+    if (i + 2 >= in.size()) return false;
+    int high = hexValue(in[i + 1]);
+    int low = hexValue(in[i + 2]);
+    if (high < 0 || low < 0) return false;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  return true;
+}
+
+bool isValidHostValue(std::string_view host) {
+  constexpr std::string_view kExtra = "!$%&'()*+,-.:;=[]_~";
+  for (char c : host) {
+    if (!isAlpha(c) && !isDigit(c) && kExtra.find(c) == std::string_view::npos) return false;
+  }
+  return true;
+}
+
+bool splitTarget(std::string_view method, std::string_view target, Request& request) {
+  if (target.empty()) return false;
+  if (target[0] == '/') return splitPathAndQuery(target, request);
+  if (target == "*") {
+    request.path = "*";
+    return true;
+  }
+  if (method == "CONNECT") {  // authority-form, RFC 9112 section 3.2.3
+    request.host.assign(target);
+    return true;
+  }
+  std::size_t colon = target.find("://");
+  if (colon == std::string_view::npos || !isScheme(target.substr(0, colon))) return false;
+  std::string_view rest = target.substr(colon + 3);
+  std::size_t authorityEnd = rest.find_first_of("/?");
+  std::string_view authority = rest.substr(0, authorityEnd);
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    authority.remove_prefix(at + 1);
+  }
+  request.host.assign(authority);
+  if (authorityEnd == std::string_view::npos) return true;
+  return splitPathAndQuery(rest.substr(authorityEnd), request);
+}
+
+// Records the head straight into the Request, so no second copy of the fields is kept.
+struct RequestParser::Beast final : beast::http::basic_parser<true> {
+  Request* request = nullptr;
+  int version = 0;
+  int hostLines = 0;
+  int transferEncodingLines = 0;
+  int contentLengthLines = 0;
+  bool chunkedOnly = false;
+  bool expectsContinue = false;
+  bool inTrailer = false;
+  std::string hostValue;
+  std::uint64_t bodyBytes = 0;
+
+  void on_request_impl(beast::http::verb, beast::string_view method, beast::string_view target,
+                       int v, error_code&) override {
+    request->method.assign(method.data(), method.size());
+    request->target.assign(target.data(), target.size());
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, error_code&) override {}
+
+  void on_field_impl(beast::http::field name, beast::string_view nameText, beast::string_view value,
+                     error_code&) override {
+    if (inTrailer) return;  // trailers never become header fields
+    std::string_view text(value.data(), value.size());
+    switch (name) {
+      case beast::http::field::host:
+        ++hostLines;
+        hostValue.assign(text);
+        return;
+      case beast::http::field::transfer_encoding:
+        ++transferEncodingLines;
+        chunkedOnly = beast::iequals(value, "chunked");
+        break;
+      case beast::http::field::content_length:
+        ++contentLengthLines;
+        break;
+      case beast::http::field::expect:
+        expectsContinue = beast::iequals(value, "100-continue");
+        break;
+      default:
+        break;
+    }
+    request->headers.add(std::string_view(nameText.data(), nameText.size()), text);
+  }
+
+  void on_header_impl(error_code&) override { inTrailer = true; }
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, error_code&) override {}
+  std::size_t on_body_impl(beast::string_view body, error_code&) override {
+    bodyBytes += body.size();
+    return body.size();
+  }
+  void on_chunk_header_impl(std::uint64_t size, beast::string_view, error_code& ec) override {
+    // A size that no signed 64-bit length can hold is an attack, not an upload.
+    if (size > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      ec = beast::http::error::bad_chunk;
+    }
+  }
+  std::size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, error_code&) override {
+    bodyBytes += body.size();
+    return body.size();
+  }
+  void on_finish_impl(error_code&) override {}
+};
+
+RequestParser::RequestParser(std::size_t maxHeaderBytes) : maxHeaderBytes_(maxHeaderBytes) {}
+
+RequestParser::~RequestParser() = default;
+
+void RequestParser::start(Request& request) {
+  request.method.clear();
+  request.target.clear();
+  request.host.clear();
+  request.path.clear();
+  request.rawQuery.clear();
+  request.headers.clear();
+  request.versionMajor = 1;
+  request.versionMinor = 1;
+  request_ = &request;
+  beast_ = std::make_unique<Beast>();
+  beast_->request = &request;
+  beast_->eager(false);
+  beast_->header_limit(static_cast<std::uint32_t>(
+      std::min<std::size_t>(maxHeaderBytes_, std::numeric_limits<std::uint32_t>::max())));
+  beast_->body_limit(boost::none);
+  headDone_ = complete_ = hasBody_ = keepAlive_ = expectsContinue_ = false;
+  refusal_ = Refusal::none;
+  bodyBytes_ = 0;
+}
+
+void RequestParser::refuse(Refusal refusal) {
+  if (refusal_ == Refusal::none) refusal_ = refusal;
+}
+
+std::size_t RequestParser::parseHead(std::string_view data) {
+  if (headDone_ || refusal_ != Refusal::none) return 0;
+  error_code ec;
+  std::size_t used = beast_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  if (ec == beast::http::error::need_more) return 0;
+  if (ec == beast::http::error::header_limit) {
+    refuse(Refusal::headerTooLarge);
+    return used;
+  }
+  if (ec || !beast_->is_header_done()) {
+    refuse(Refusal::badRequest);
+    return used;
+  }
+  if (hasObsFold(data.substr(0, used))) {
+    refuse(Refusal::badRequest);
+    return used;
+  }
+  checkHead();
+  return used;
+}
+
+void RequestParser::checkHead() {
+  Beast& p = *beast_;
+  Request& request = *request_;
+  request.versionMajor = p.version / 10;
+  request.versionMinor = p.version % 10;
+  if (request.versionMajor != 1) return refuse(Refusal::badRequest);
+  if (!splitTarget(request.method, request.target, request)) return refuse(Refusal::badRequest);
+  if (p.hostLines > 1) return refuse(Refusal::badRequest);
+  // Only a lone "chunked" is a framing every reader agrees on (RFC 9112 section 6.3).
+  if (p.transferEncodingLines > 0 &&
+      (p.transferEncodingLines > 1 || !p.chunkedOnly || p.contentLengthLines > 0 ||
+       p.version < 11 || !beast_->chunked())) {
+    return refuse(Refusal::badRequest);
+  }
+  if (p.hostLines == 0 && p.version >= 11 && request.method != "CONNECT") {
+    return refuse(Refusal::missingHost);
+  }
+  if (p.hostLines == 1 && !isValidHostValue(p.hostValue)) return refuse(Refusal::malformedHost);
+  if (request.host.empty() && p.hostLines == 1) request.host = p.hostValue;
+  headDone_ = true;
+  keepAlive_ = beast_->keep_alive();
+  expectsContinue_ = p.expectsContinue && p.version >= 11;
+  hasBody_ = beast_->chunked() || beast_->content_length().value_or(0) > 0;
+  complete_ = beast_->is_done();
+  beast_->eager(true);
+}
+
+std::size_t RequestParser::parseBody(std::string_view data) {
+  if (!headDone_ || complete_ || refusal_ != Refusal::none) return 0;
+  error_code ec;
+  std::size_t used = beast_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
+  bodyBytes_ = beast_->bodyBytes;
+  if (ec == beast::http::error::need_more) return used;
+  if (ec) {
+    refuse(Refusal::badRequest);
+    return used;
+  }
+  complete_ = beast_->is_done();
+  return used;
+}
+
+void RequestParser::finishAtEof() {
+  if (complete_ || refusal_ != Refusal::none) return;
+  refuse(Refusal::badRequest);
+}
+
+}  // namespace vesnaro::http

@@ -1,0 +1,80 @@
+// RequestParser: incremental, strict HTTP/1.1 request parsing into a Request, refusing
+// anything whose framing or host could be read two ways. Usable on any byte split.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "handler.hpp"
+
+namespace vesnaro::http {
+
+// Why the server answers a request itself instead of handing it on.
+enum class Refusal {
+  none,
+  badRequest,      // 400, plain
+  missingHost,     // 400 "missing required Host header"
+  malformedHost,   // 400 "malformed Host header"
+  headerTooLarge,  // 431, plain
+};
+
+// The complete reply the server sends for a refusal, ending with the connection's close.
+std::string_view refusalReply(Refusal refusal);
+
+// Decodes %XX escapes; false on a truncated or non-hex escape.
+bool percentDecode(std::string_view in, std::string& out);
+// Letters, digits and "!$%&'()*+,-.:;=[]_~" only; empty is allowed.
+bool isValidHostValue(std::string_view host);
+// Fills host (absolute form only), path and rawQuery from a request target; false when the
+// target has none of the forms a server accepts (RFC 9112 section 3.2).
+bool splitTarget(std::string_view method, std::string_view target, Request& request);
+
+class RequestParser {
+ public:
+  explicit RequestParser(std::size_t maxHeaderBytes);
+  ~RequestParser();
+  RequestParser(const RequestParser&) = delete;
+  RequestParser& operator=(const RequestParser&) = delete;
+
+  // Begins a new message; its head is written into request, which must outlive parseHead().
+  void start(Request& request);
+
+  // Consumes the head once all of it is in data (0 until then; call again with the same bytes
+  // and more). Sets headDone() or refusal().
+  std::size_t parseHead(std::string_view data);
+  // Consumes and discards body bytes; sets complete() at the end of the body.
+  std::size_t parseBody(std::string_view data);
+  // The peer ended the stream; a message that is not complete becomes a refusal.
+  void finishAtEof();
+
+  bool headDone() const { return headDone_; }
+  bool complete() const { return complete_; }
+  Refusal refusal() const { return refusal_; }
+  // Whether a body follows the head (Content-Length > 0 or chunked).
+  bool hasBody() const { return hasBody_; }
+  std::uint64_t bodyBytesRead() const { return bodyBytes_; }
+  // Per the request's version and Connection field (RFC 9112 section 9.3).
+  bool wantsKeepAlive() const { return keepAlive_; }
+  bool expectsContinue() const { return expectsContinue_; }
+
+ private:
+  struct Beast;
+  void checkHead();
+  void refuse(Refusal refusal);
+
+  std::unique_ptr<Beast> beast_;  // the Beast parser of the current message
+  std::size_t maxHeaderBytes_;
+  Request* request_ = nullptr;
+  bool headDone_ = false;
+  bool complete_ = false;
+  bool hasBody_ = false;
+  bool keepAlive_ = false;
+  bool expectsContinue_ = false;
+  Refusal refusal_ = Refusal::none;
+  std::uint64_t bodyBytes_ = 0;
+};
+
+}  // namespace vesnaro::http

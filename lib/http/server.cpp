@@ -1,0 +1,338 @@
+#include "server.hpp"
+
+#include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+#include <random>
+#include <thread>
+#include <unordered_set>
+#include <vector>
+
+#include "connection.hpp"
+
+namespace vesnaro::http {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr std::chrono::milliseconds kFirstPoll{1};
+constexpr std::chrono::milliseconds kMaxPoll{500};
+
+// Failures that say nothing about the listener itself: the next accept may well succeed.
+bool isTemporaryAcceptError(int code) {
+  switch (code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+#if defined(ENONET)
+    case ENONET:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string formatDelay(std::chrono::milliseconds delay) {
+  if (delay.count() % 1000 == 0) return fmt::format("{}s", delay.count() / 1000);
+  if (delay.count() > 1000) return fmt::format("{}s", static_cast<double>(delay.count()) / 1000);
+  return fmt::format("{}ms", delay.count());
+}
+
+void writeLogLine(std::string_view line) {
+  std::time_t now = std::time(nullptr);
+  std::tm local{};
+  localtime_r(&now, &local);
+  std::string text =
+      fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", local.tm_year + 1900,
+                  local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, line);
+  // One write per line, so lines from several threads never interleave.
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += static_cast<std::size_t>(n);
+  }
+}
+
+std::chrono::milliseconds withJitter(std::chrono::milliseconds base) {
+  thread_local std::minstd_rand random(std::random_device{}());
+  auto spread = std::max<std::int64_t>(base.count() / 10, 0);
+  std::uniform_int_distribution<std::int64_t> pick(0, spread);
+  return base + std::chrono::milliseconds(pick(random));
+}
+
+// The event-loop threads block SIGPIPE for sendfile(2), which has no flag to suppress it;
+// the caller's mask comes back when serving ends.
+class SigpipeBlock {
+ public:
+  SigpipeBlock() {
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, &previous_);
+  }
+  ~SigpipeBlock() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+  SigpipeBlock(const SigpipeBlock&) = delete;
+  SigpipeBlock& operator=(const SigpipeBlock&) = delete;
+
+ private:
+  sigset_t previous_;
+};
+
+}  // namespace
+
+const Error& serverClosed() {
+  static const Error error = Error::make("http: Server closed");
+  return error;
+}
+
+struct Server::Impl final : ConnectionHost {
+  Impl(HandlerPtr handlerIn, ServerOptions optionsIn)
+      : handler_(std::move(handlerIn)), options_(std::move(optionsIn)) {
+    unsigned count = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+    count = std::max(count, 1u);
+    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
+    backoff_.emplace(*loops_[0]);
+  }
+
+  ~Impl() override {
+    // Work guards and I/O objects must go before the loops they belong to.
+    guards_.clear();
+    backoff_.reset();
+    acceptor_.reset();
+  }
+
+  const ServerOptions& options() const override { return options_; }
+  Handler& handler() override { return *handler_; }
+  bool isClosing() const override { return closing_.load(); }
+  void forget(Connection& connection) override {
+    std::lock_guard lock(mutex_);
+    connections_.erase(&connection);
+  }
+  void log(std::string_view line) override {
+    if (options_.log) {
+      options_.log(line);
+    } else {
+      writeLogLine(line);
+    }
+  }
+
+  Error serve(net::Listener listener);
+  Status shutdown(const Context& deadline);
+  Status close();
+  void registerOnShutdown(std::function<void()> hook) {
+    std::lock_guard lock(mutex_);
+    hooks_.push_back(std::move(hook));
+  }
+
+ private:
+  std::optional<Error> startServing(net::Listener& listener);
+  Task<void> acceptLoop();
+  void startConnection(asio::ip::tcp::socket socket, asio::io_context& loop);
+  void stopAcceptingLocked();
+  bool closeIdleConnections();
+  void runLoop(asio::io_context& loop);
+
+  HandlerPtr handler_;
+  const ServerOptions options_;
+  std::mutex mutex_;  // guards the fields below it, up to the loops
+  bool running_ = false;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
+  std::unordered_set<Connection*> connections_;  // each alive while listed
+  std::vector<std::function<void()>> hooks_;
+  std::optional<Error> acceptError_;  // the lasting failure that ended serving
+  std::atomic<bool> closing_{false};
+  std::string address_;                                   // fixed before the accept loop starts
+  std::vector<std::unique_ptr<asio::io_context>> loops_;  // [0] also runs the acceptor
+  std::optional<asio::ip::tcp::acceptor> acceptor_;       // used on loops_[0] only
+  std::optional<asio::steady_timer> backoff_;             // accept retry pause, loops_[0]
+  std::size_t nextLoop_ = 0;                              // loops_[0] only
+};
+
+std::optional<Error> Server::Impl::startServing(net::Listener& listener) {
+  std::lock_guard lock(mutex_);
+  if (closing_ || running_) return serverClosed();
+  address_ = listener.localAddress();
+  UniqueFd fd = listener.release();
+  acceptor_.emplace(*loops_[0]);
+  error_code ec;
+  acceptor_->assign(asio::ip::tcp::v4(), fd.get(), ec);
+  if (ec) return Error::wrap(fmt::format("listen tcp {}", address_), Error::fromErrno(ec.value()));
+  fd.release();
+  running_ = true;
+  for (auto& loop : loops_) guards_.emplace_back(loop->get_executor());
+  asio::co_spawn(*loops_[0], acceptLoop(), asio::detached);
+  return std::nullopt;
+}
+
+Error Server::Impl::serve(net::Listener listener) {
+  SigpipeBlock block;
+  if (auto refused = startServing(listener)) return *refused;
+  std::vector<std::thread> threads;
+  for (std::size_t i = 1; i < loops_.size(); ++i) {
+    threads.emplace_back([this, i] { runLoop(*loops_[i]); });
+  }
+  runLoop(*loops_[0]);
+  for (std::thread& thread : threads) thread.join();
+  std::lock_guard lock(mutex_);
+  running_ = false;
+  acceptor_.reset();
+  return acceptError_ ? *acceptError_ : serverClosed();
+}
+
+void Server::Impl::runLoop(asio::io_context& loop) {
+  while (true) {
+    try {
+      loop.run();
+      return;
+    } catch (const std::exception& e) {
+      log(fmt::format("http: event loop: {}", e.what()));
+    } catch (...) {
+      log("http: event loop: unknown exception");
+    }
+  }
+}
+
+Task<void> Server::Impl::acceptLoop() {
+  std::chrono::milliseconds delay{0};
+  while (true) {
+    asio::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
+    auto [ec, socket] = co_await acceptor_->async_accept(loop, asio::as_tuple(asio::use_awaitable));
+    if (closing_) co_return;
+    if (!ec) {
+      delay = std::chrono::milliseconds(0);
+      startConnection(std::move(socket), loop);
+      continue;
+    }
+    if (!isTemporaryAcceptError(ec.value())) {
+      {
+        std::lock_guard lock(mutex_);
+        acceptError_ =
+            Error::wrap(fmt::format("accept tcp {}", address_), Error::fromErrno(ec.value()));
+      }
+      (void)close();
+      co_return;
+    }
+    delay = delay.count() == 0 ? options_.acceptRetryFirst : delay * 2;
+    delay = std::min(delay, options_.acceptRetryMax);
+    log(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}", address_,
+                    describeErrno(ec.value()), formatDelay(delay)));
+    backoff_->expires_after(delay);
+    (void)co_await backoff_->async_wait(asio::as_tuple(asio::use_awaitable));
+    if (closing_) co_return;
+  }
+}
+
+void Server::Impl::startConnection(asio::ip::tcp::socket socket, asio::io_context& loop) {
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+  {
+    std::lock_guard lock(mutex_);
+    connections_.insert(connection.get());
+  }
+  asio::co_spawn(loop, connection->run(connection), asio::detached);
+}
+
+void Server::Impl::stopAcceptingLocked() {
+  if (!running_) return;
+  // The acceptor belongs to loops_[0]; the loops may end once it is closed.
+  asio::post(*loops_[0], [this] {
+    error_code ignored;
+    if (acceptor_) acceptor_->close(ignored);
+    backoff_->cancel();
+    std::lock_guard lock(mutex_);
+    guards_.clear();
+  });
+}
+
+bool Server::Impl::closeIdleConnections() {
+  std::lock_guard lock(mutex_);
+  if (connections_.empty()) return true;
+  for (Connection* connection : connections_) {
+    if (connection->phase() == Connection::Phase::active) continue;
+    asio::post(connection->executor(),
+               [held = connection->shared_from_this()] { held->closeIfIdle(); });
+  }
+  return false;
+}
+
+Status Server::Impl::shutdown(const Context& deadline) {
+  closing_ = true;
+  std::vector<std::function<void()>> hooks;
+  {
+    std::lock_guard lock(mutex_);
+    stopAcceptingLocked();
+    hooks = hooks_;
+  }
+  for (auto& hook : hooks) std::thread(std::move(hook)).detach();
+  std::chrono::milliseconds interval = kFirstPoll;
+  while (!closeIdleConnections()) {
+    if (deadline.waitFor(withJitter(interval))) return *deadline.err();
+    interval = std::min(interval * 2, kMaxPoll);
+  }
+  return Status{};
+}
+
+Status Server::Impl::close() {
+  closing_ = true;
+  std::lock_guard lock(mutex_);
+  stopAcceptingLocked();
+  for (Connection* connection : connections_) {
+    asio::post(connection->executor(),
+               [held = connection->shared_from_this()] { held->closeNow(); });
+  }
+  return Status{};
+}
+
+Server::Server(HandlerPtr handler, ServerOptions options)
+    : impl_(std::make_shared<Impl>(std::move(handler), std::move(options))) {}
+
+Server::~Server() { (void)impl_->close(); }
+
+void Server::registerOnShutdown(std::function<void()> hook) {
+  impl_->registerOnShutdown(std::move(hook));
+}
+
+Error Server::serve(net::Listener listener) {
+  std::shared_ptr<Impl> keep = impl_;  // outlives the Server if it is destroyed meanwhile
+  return keep->serve(std::move(listener));
+}
+
+Status Server::shutdown(const Context& deadline) { return impl_->shutdown(deadline); }
+
+Status Server::close() { return impl_->close(); }
+
+}  // namespace vesnaro::http
