@@ -1,0 +1,271 @@
+#include "content.hpp"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "../http/error_response.hpp"
+#include "../mime/registry.hpp"
+#include "../mime/sniff.hpp"
+#include "http_date.hpp"
+#include "range.hpp"
+
+namespace vesnaro::serve {
+
+namespace {
+
+using http::Headers;
+using http::Request;
+using http::ResponseWriter;
+using http::Task;
+
+constexpr std::string_view kCannotSeek = "seeker can't seek";
+
+enum class Condition { kNone, kTrue, kFalse };
+
+bool isGetOrHead(const Request& request) {
+  return request.method == "GET" || request.method == "HEAD";
+}
+
+bool isKnown(ModTime modified) { return modified.time_since_epoch().count() != 0; }
+
+std::int64_t wholeSeconds(ModTime modified) {
+  return std::chrono::floor<std::chrono::seconds>(modified.time_since_epoch()).count();
+}
+
+// A present field with an empty value counts as absent.
+std::string_view fieldValue(const Request& request, std::string_view name) {
+  const std::string* value = request.headers.find(name);
+  return value == nullptr ? std::string_view() : std::string_view(*value);
+}
+
+bool listHasStar(std::string_view list) {
+  while (true) {
+    std::size_t comma = list.find(',');
+    std::string_view element = list.substr(0, comma);
+    std::size_t first = element.find_first_not_of(" \t");
+    std::size_t last = element.find_last_not_of(" \t");
+    if (first != std::string_view::npos && element.substr(first, last - first + 1) == "*") {
+      return true;
+    }
+    if (comma == std::string_view::npos) return false;
+    list.remove_prefix(comma + 1);
+  }
+}
+
+// True when no entity tag is in play: "*" is the only thing that can match.
+Condition checkTagList(std::string_view value) {
+  if (value.find_first_not_of(" \t") == std::string_view::npos) return Condition::kNone;
+  return listHasStar(value) ? Condition::kTrue : Condition::kFalse;
+}
+
+// kTrue when modified is not later than the field's date; kNone when either is unusable.
+Condition checkNotLaterThan(std::string_view value, ModTime modified) {
+  if (value.empty() || !isKnown(modified)) return Condition::kNone;
+  std::optional<std::int64_t> date = parseHttpDate(value);
+  if (!date) return Condition::kNone;
+  return wholeSeconds(modified) <= *date ? Condition::kTrue : Condition::kFalse;
+}
+
+void setLastModified(Headers& header, ModTime modified) {
+  if (isKnown(modified)) header.set("Last-Modified", formatHttpDate(wholeSeconds(modified)));
+}
+
+void writeNotModified(ResponseWriter& writer) {
+  Headers& header = writer.header();
+  header.remove("Content-Type");
+  header.remove("Content-Length");
+  header.remove("Content-Encoding");
+  writer.writeStatus(304);
+}
+
+// The plain-text error, minus the fields that described the file.
+Task<void> writeContentError(ResponseWriter& writer, int status, std::string_view message) {
+  Headers& header = writer.header();
+  header.remove("Cache-Control");
+  header.remove("Content-Encoding");
+  header.remove("Etag");
+  header.remove("Last-Modified");
+  co_await http::writeError(writer, status, message);
+}
+
+// Sniffing reads by offset, so there is no position to restore; a pipe cannot be read this way.
+Result<std::string> contentType(std::string_view name, int fd) {
+  std::string_view base = name.substr(name.rfind('/') + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) {
+    if (std::optional<std::string> type = mime::typeByExtension(base.substr(dot))) return *type;
+  }
+  std::array<char, mime::kSniffLength> head;
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    ssize_t n = ::pread(fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ESPIPE) return Error::make(std::string(kCannotSeek));
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return std::string(mime::sniffContentType(std::string_view(head.data(), filled)));
+}
+
+// Only the end matters: bodies are sent by offset, never from the current position.
+Result<std::int64_t> contentSize(int fd) {
+  off_t end = ::lseek(fd, 0, SEEK_END);
+  if (end < 0) return Error::make(std::string(kCannotSeek));
+  return static_cast<std::int64_t>(end);
+}
+
+std::string multipartBoundary() {
+  std::array<unsigned char, 30> bytes{};
+  if (::getentropy(bytes.data(), bytes.size()) != 0) {
+    std::random_device device;
+    for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  std::string boundary;
+  boundary.reserve(bytes.size() * 2);
+  for (unsigned char b : bytes) {
+    boundary += "0123456789abcdef"[b >> 4];
+    boundary += "0123456789abcdef"[b & 15];
+  }
+  return boundary;
+}
+
+// One layout for counting and for sending (RFC 9110 section 14.6): the CRLF that ends a part's
+// bytes belongs to the next delimiter, so the first part starts the body with "--".
+struct Multipart {
+  std::string boundary;
+  std::string_view type;
+  std::int64_t size;
+
+  std::string partHead(std::size_t index, const ByteRange& range) const {
+    return fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
+                       index == 0 ? "" : "\r\n", boundary, range.start, range.last(), size, type);
+  }
+  std::string closing() const { return fmt::format("\r\n--{}--\r\n", boundary); }
+
+  std::int64_t length(const std::vector<ByteRange>& ranges) const {
+    std::int64_t total = static_cast<std::int64_t>(closing().size());
+    for (std::size_t i = 0; i < ranges.size(); ++i) {
+      total += static_cast<std::int64_t>(partHead(i, ranges[i]).size()) + ranges[i].length;
+    }
+    return total;
+  }
+};
+
+// No field, or an empty one, asks for the whole file.
+Result<std::vector<ByteRange>> parseRangeField(std::string_view field, std::int64_t size) {
+  if (field.empty()) return std::vector<ByteRange>();
+  return parseRange(field, size);
+}
+
+Task<void> sendMultipart(ResponseWriter& writer, bool isHead, int fd, std::int64_t size,
+                         const std::vector<ByteRange>& ranges, std::string_view type) {
+  Multipart body{multipartBoundary(), type, size};
+  Headers& header = writer.header();
+  header.set("Content-Type", "multipart/byteranges; boundary=" + body.boundary);
+  header.set("Content-Length", std::to_string(body.length(ranges)));
+  writer.writeStatus(206);
+  if (isHead) co_return;
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
+    if (!co_await writer.write(body.partHead(i, ranges[i]))) co_return;
+    const ByteRange& range = ranges[i];
+    if (!co_await writer.writeFile(fd, static_cast<std::uint64_t>(range.start),
+                                   static_cast<std::uint64_t>(range.length))) {
+      co_return;
+    }
+  }
+  (void)co_await writer.write(body.closing());
+}
+
+Task<void> sendBody(ResponseWriter& writer, const Request& request, int fd, std::int64_t size,
+                    const std::vector<ByteRange>& ranges, std::string_view type) {
+  Headers& header = writer.header();
+  header.set("Accept-Ranges", "bytes");
+  bool isHead = request.method == "HEAD";
+  if (ranges.size() > 1) {
+    co_await sendMultipart(writer, isHead, fd, size, ranges, type);
+    co_return;
+  }
+  ByteRange whole{0, size};
+  const ByteRange& range = ranges.empty() ? whole : ranges.front();
+  if (!ranges.empty()) {
+    header.set("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.last(), size));
+  }
+  header.set("Content-Length", std::to_string(range.length));
+  writer.writeStatus(ranges.empty() ? 200 : 206);
+  if (isHead || range.length == 0) co_return;
+  (void)co_await writer.writeFile(fd, static_cast<std::uint64_t>(range.start),
+                                  static_cast<std::uint64_t>(range.length));
+}
+
+}  // namespace
+
+Precondition checkPreconditions(const Request& request, ModTime modified) {
+  Condition match = checkTagList(fieldValue(request, "If-Match"));
+  if (match == Condition::kNone) {
+    match = checkNotLaterThan(fieldValue(request, "If-Unmodified-Since"), modified);
+  }
+  if (match == Condition::kFalse) return Precondition::kFailed;
+  // If-None-Match is true when nothing matches, that is when its list holds no "*".
+  Condition noneMatch = checkTagList(fieldValue(request, "If-None-Match"));
+  if (noneMatch == Condition::kTrue) {
+    return isGetOrHead(request) ? Precondition::kNotModified : Precondition::kFailed;
+  }
+  if (noneMatch == Condition::kNone && isGetOrHead(request) &&
+      checkNotLaterThan(fieldValue(request, "If-Modified-Since"), modified) == Condition::kTrue) {
+    return Precondition::kNotModified;
+  }
+  return Precondition::kProceed;
+}
+
+bool checkIfRange(const Request& request, ModTime modified) {
+  std::string_view value = fieldValue(request, "If-Range");
+  if (value.empty()) return true;
+  // An entity tag never matches, having none; it does not parse as a date either.
+  std::optional<std::int64_t> date = parseHttpDate(value);
+  return date && isKnown(modified) && *date == wholeSeconds(modified);
+}
+
+Task<void> serveContent(ResponseWriter& writer, const Request& request, std::string_view name,
+                        ModTime modified, int fd) {
+  Headers& header = writer.header();
+  setLastModified(header, modified);
+  Precondition precondition = checkPreconditions(request, modified);
+  if (precondition == Precondition::kFailed) {
+    writer.writeStatus(412);
+    co_return;
+  }
+  if (precondition == Precondition::kNotModified) {
+    writeNotModified(writer);
+    co_return;
+  }
+  std::string_view rangeField = checkIfRange(request, modified) ? fieldValue(request, "Range") : "";
+  Result<std::string> type = contentType(name, fd);
+  Result<std::int64_t> size = type ? contentSize(fd) : Result<std::int64_t>(type.error());
+  if (!size) {
+    co_await writeContentError(writer, 500, size.error().message());
+    co_return;
+  }
+  if (*size < 0) {
+    co_await writeContentError(writer, 500, "negative content size computed");
+    co_return;
+  }
+  header.set("Content-Type", *type);
+  Result<std::vector<ByteRange>> ranges = parseRangeField(rangeField, *size);
+  if (!ranges) {
+    if (ranges.error().is(rangeNotOverlapping())) {
+      header.set("Content-Range", fmt::format("bytes */{}", *size));
+    }
+    co_await writeContentError(writer, 416, ranges.error().message());
+    co_return;
+  }
+  co_await sendBody(writer, request, fd, *size, *ranges, *type);
+}
+
+}  // namespace vesnaro::serve

@@ -1,0 +1,28 @@
+// serveContent: sends one open file as the response, with Last-Modified, conditional requests
+// and byte ranges after RFC 9110 and the type from the media-type registry or from sniffing.
+#pragma once
+
+#include <chrono>
+#include <string_view>
+
+#include "../http/handler.hpp"
+
+namespace vesnaro::serve {
+
+// The zero value (the Unix epoch) means "unknown": no Last-Modified, date conditions ignored.
+using ModTime = std::chrono::system_clock::time_point;
+
+// Status and body for a GET or HEAD of fd, whose type is looked up by name's extension.
+// Bodies go out by offset through writeFile, so fd's position is left wherever it is;
+// fd stays owned by the caller and must stay open until the task ends.
+http::Task<void> serveContent(http::ResponseWriter& writer, const http::Request& request,
+                              std::string_view name, ModTime modified, int fd);
+
+enum class Precondition { kProceed, kNotModified, kFailed };
+// RFC 9110 section 13.2.2 over If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since,
+// for a representation without an entity tag.
+Precondition checkPreconditions(const http::Request& request, ModTime modified);
+// Whether "Range" is to be honoured: no If-Range, or one whose date equals modified.
+bool checkIfRange(const http::Request& request, ModTime modified);
+
+}  // namespace vesnaro::serve
