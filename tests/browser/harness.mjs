@@ -44,7 +44,8 @@ process.on('exit', () => running.forEach((child) => child.kill('SIGKILL')));
 process.once('SIGTERM', () => process.exit(143));
 
 export function startLauncher(binary, root) {
-  const child = spawn(binary, ['-no-browser', '-root', root], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const child = spawn(binary, ['-no-browser', '-root', root],
+                      { stdio: ['ignore', 'pipe', 'pipe'] });
   running.add(child);
   child.on('exit', () => running.delete(child));
   const run = { child, stdout: '', stderr: '' };

@@ -29,7 +29,8 @@ if (!options.launcher || !existsSync(options.launcher)) {
 }
 const chromiumPath = findChromium(options.chromium);
 if (!chromiumPath) {
-  skip(`no chromium ${options.chromium ? `at ${options.chromium}` : 'on PATH'}; scripts/deps.sh test installs it`);
+  const where = options.chromium ? `at ${options.chromium}` : 'on PATH';
+  skip(`no chromium ${where}; scripts/deps.sh test installs it`);
 }
 const playwright = await import('playwright-core').catch(
     () => skip('node_modules/playwright-core is missing; scripts/deps.sh test runs npm ci'));
@@ -113,7 +114,9 @@ function servedWork(makeRoot, refusedOnPurpose = []) {
     await state.browser?.close();
     await killLauncher(state.run);
     if (state.root !== demoRoot) rmSync(state.root, { recursive: true, force: true });
-    if (state.run?.stderr) console.log(`# launcher stderr:\n${state.run.stderr.replace(/^/gm, '#   ')}`);
+    if (state.run?.stderr) {
+      console.log(`# launcher stderr:\n${state.run.stderr.replace(/^/gm, '#   ')}`);
+    }
   });
   return state;
 }
@@ -132,16 +135,21 @@ describe('fixture work', () => {
   const state = servedWork(makeFixtureWork, [...refusedPaths, '/index.json']);
   let results;
   before(async () => {
-    await state.page.waitForFunction(() => window.__results !== undefined, null,
-                                     { timeout: 10000 }).catch(() => {});
-    await state.page.waitForFunction(() => window.__checksDone === true, null, { timeout: 40000 })
-        .catch(() => {});
+    // A module refused for its type never runs, so the long wait is only for a running page.
+    const started = await state.page
+        .waitForFunction(() => window.__results !== undefined, null, { timeout: 10000 })
+        .then(() => true, () => false);
+    if (started) {
+      await state.page.waitForFunction(() => window.__checksDone === true, null,
+                                       { timeout: 40000 }).catch(() => {});
+    }
     results = await state.page.evaluate(() => window.__results);
     await screenshot(state.page, 'fixture-work');
   }, { timeout: 60000 });
 
   function observed(name) {
-    assert.ok(results?.[name], `check ${name} did not report; results: ${JSON.stringify(results)}`);
+    assert.ok(results, `the page's module script never ran, so check ${name} could not`);
+    assert.ok(results[name], `check ${name} did not report; results: ${JSON.stringify(results)}`);
     assert.ok(results[name].ok, `check ${name} failed in the page: ${results[name].error}`);
     return results[name].value;
   }
@@ -212,7 +220,8 @@ describe('fixture work', () => {
     const foreign = await startForeignOrigin(target);
     const page = await state.browser.context.newPage();
     try {
-      const { answer } = await watchRequest(await state.browser.context.newCDPSession(page), target);
+      const cdp = await state.browser.context.newCDPSession(page);
+      const { answer } = await watchRequest(cdp, target);
       await page.goto(`${foreign.origin}/`);
       const outcome = await page.waitForFunction(() => window.__crossOrigin, null,
                                                  { timeout: 10000 });

@@ -123,7 +123,8 @@ function playIntro() {
 watchSession();
 playIntro();
 try {
-  const [manifest, config] = await Promise.all([loadJson('index.json'), loadJson('app-config.json')]);
+  const [manifest, config] = await Promise.all(
+      [loadJson('index.json'), loadJson('app-config.json')]);
   document.getElementById('build').textContent = `${config.title} ${manifest.version}`;
   startGame(config);
 } catch (error) {
