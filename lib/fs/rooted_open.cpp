@@ -134,6 +134,10 @@ class RootedWalk {
 }  // namespace
 
 Result<UniqueFd> openRooted(std::string_view root, std::string_view relative) {
+  // The system would end the name at a NUL and open some other file.
+  if (relative.find('\0') != std::string_view::npos || root.find('\0') != std::string_view::npos) {
+    return Error::wrap(fmt::format("open {}", relative), Error::fromErrno(EINVAL));
+  }
   std::string rootPath(root);
   UniqueFd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd) return Error::wrap(fmt::format("open {}", root), Error::fromErrno(errno));

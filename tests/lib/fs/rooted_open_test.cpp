@@ -121,6 +121,12 @@ TEST(OpenRootedRoot, FailsWhenRootIsNoFolder) {
             "open " + tree.path("file") + ": not a directory");
 }
 
+TEST(OpenRootedRoot, NulByteNeverShortensTheName) {
+  TempTree tree({"assets/a.png=A"});
+  EXPECT_EQ(describe(openRooted(tree.root(), std::string_view("assets/a.png\0.js", 16))),
+            std::string("open assets/a.png\0.js: invalid argument", 39));
+}
+
 TEST(OpenRootedRoot, SocketIsRefusedByTheSystem) {
   TempTree tree({"assets/"});
   std::string path = tree.path("assets/sock");

@@ -1,0 +1,109 @@
+#include "server.hpp"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <array>
+#include <string>
+
+#include "lib/fs/path.hpp"
+#include "lib/fs/resolve.hpp"
+#include "lib/fs/rooted_open.hpp"
+#include "lib/http/error_response.hpp"
+#include "lib/serve/content.hpp"
+
+namespace vesnaro::launcher {
+
+namespace {
+
+constexpr std::array<std::string_view, 7> kTopLevelFiles = {
+    "index.html",          "index.json",      "bundle.json", "bundle.aips",
+    "loading-screen.json", "app-config.json", "favicon.ico",
+};
+
+bool isAllowedSegment(std::string_view segment) {
+  return !segment.empty() && segment.front() != '.' &&
+         segment.find_first_of("\\:") == std::string_view::npos;
+}
+
+serve::ModTime modificationTime(const struct stat& status) {
+#if defined(__APPLE__)
+  const struct timespec& time = status.st_mtimespec;
+#else
+  const struct timespec& time = status.st_mtim;
+#endif
+  return serve::ModTime(std::chrono::duration_cast<serve::ModTime::duration>(
+      std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+}
+
+// Every refusal gets the same 404, so a probe cannot tell a missing file from a forbidden one.
+class FileHandler final : public http::Handler {
+ public:
+  explicit FileHandler(std::string root) : root_(std::move(root)) {}
+
+  http::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override {
+    if (request.method != "GET" && request.method != "HEAD") {
+      writer.header().set("Allow", "GET, HEAD");
+      co_await http::writeError(writer, 405, "Method not allowed");
+      co_return;
+    }
+    std::string_view path = requestedPath(request.path);
+    if (!isServablePath(path)) {
+      co_await http::notFound(writer);
+      co_return;
+    }
+    Result<UniqueFd> file = fs::openRooted(root_, path);
+    struct stat status {};
+    if (!file || ::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+      co_await http::notFound(writer);
+      co_return;
+    }
+    writer.header().set("X-Content-Type-Options", "nosniff");
+    writer.header().set("Cache-Control", "no-cache");
+    std::string_view name = path.substr(path.rfind('/') + 1);
+    co_await serve::serveContent(writer, request, name, modificationTime(status), file->get());
+  }
+
+ private:
+  std::string root_;  // absolute, links resolved; read-only after construction
+};
+
+}  // namespace
+
+std::string_view requestedPath(std::string_view urlPath) {
+  if (urlPath.starts_with('/')) urlPath.remove_prefix(1);
+  return urlPath.empty() ? std::string_view("index.html") : urlPath;
+}
+
+bool isServablePath(std::string_view path) {
+  std::string_view rest = path;
+  std::string_view first;
+  for (bool isFirst = true;; isFirst = false) {
+    std::size_t slash = rest.find('/');
+    std::string_view segment = rest.substr(0, slash);
+    if (!isAllowedSegment(segment)) return false;
+    if (isFirst) first = segment;
+    if (slash == std::string_view::npos) break;
+    rest.remove_prefix(slash + 1);
+  }
+  if (first == "assets" || first == "static") return true;
+  for (std::string_view file : kTopLevelFiles) {
+    if (path == file) return true;
+  }
+  return false;
+}
+
+Result<http::HandlerPtr> fileHandler(std::string_view workDirectory) {
+  Result<std::string> resolved = fs::evalSymlinks(workDirectory);
+  if (!resolved) return resolved.error();
+  Result<std::string> root = fs::absolutePath(*resolved);
+  if (!root) return root.error();
+  std::string index = fs::joinPath(*root, "index.html");
+  struct stat status {};
+  if (::stat(index.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+    return Error::make(fmt::format("index.html is missing or empty in {}", *root));
+  }
+  return http::HandlerPtr(std::make_shared<FileHandler>(std::move(*root)));
+}
+
+}  // namespace vesnaro::launcher

@@ -1,0 +1,405 @@
+#include "src/server.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "lib/mime/registry.hpp"
+#include "lib/unique_fd.hpp"
+#include "tests/support/recording_writer.hpp"
+#include "tests/support/temp_tree.hpp"
+
+namespace vesnaro::launcher {
+namespace {
+
+using vesnaro::testing::RecordingWriter;
+using vesnaro::testing::runTask;
+using vesnaro::testing::TempTree;
+
+constexpr const char* kNotFound = "404 page not found\n";
+
+// The launcher's own content-type table, as start-up installs it.
+void installContentTypes() {
+  mime::setSystemListPaths({});  // the machine's type lists must not change the answers
+  const std::pair<const char*, const char*> table[] = {
+      {".js", "application/javascript"},
+      {".mjs", "application/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".wasm", "application/wasm"},
+      {".mp4", "video/mp4"},
+      {".webm", "video/webm"},
+      {".m4a", "audio/mp4"},
+      {".mp3", "audio/mpeg"},
+      {".svg", "image/svg+xml"},
+  };
+  for (const auto& [ext, type] : table) ASSERT_TRUE(mime::addExtensionType(ext, type).ok());
+}
+
+// One tree for the path table: every refused path exists on disk, so a 404 comes from the
+// rules, not from a missing file.
+TempTree& workTree() {
+  static TempTree* tree = new TempTree({
+      "secret.txt=SECRET",
+      "work/index.html=<!doctype html><p>work</p>",
+      "work/index.json={\"i\":1}",
+      "work/bundle.json={\"b\":1}",
+      "work/bundle.aips=AIPS",
+      "work/loading-screen.json={\"l\":1}",
+      "work/app-config.json={\"a\":1}",
+      "work/favicon.ico=ICO",
+      "work/index.htm=HTM",
+      "work/Index.html=UPPER",
+      "work/bundle.JSON=UPPER",
+      "work/config.json=CONFIG",
+      "work/.git/config=GIT",
+      "work/assets/.DS_Store=DS",
+      "work/assets/.hidden/x=HIDDEN",
+      "work/assets/img/title.png=PNG",
+      "work/assets/a/b.png=AB",
+      "work/assets/a:b=COLON",
+      "work/assets/a\\b=BACKSLASH",
+      "work/assets/c:/x=COLONDIR",
+      "work/assets/deep/deeper/x.bin=DEEP",
+      "work/ASSETS/x=UPPER",
+      "work/Static/x=UPPER",
+      "work/static/y=Y",
+      "work/static/real.png=REAL",
+      "work/x=TOPX",
+      "work/assets/to_static.png -> ../static/real.png",
+      "work/assets/escape.png -> ../../secret.txt",
+      "work/assets/MAIN.JS=let a;",
+      "work/assets/STYLE.CSS=p{}",
+      "work/assets/clip.mp4=MP4DATA",
+      "work/assets/empty.dat=",
+      "work/assets/pipe|",
+      "work/app-config.json.d/",
+  });
+  return *tree;
+}
+
+struct PathCase {
+  const char* name;
+  const char* urlPath;  // decoded, as the server hands it over
+  bool servable;        // isServablePath of the requested path
+  int status;           // what a GET gets from the handler over workTree()
+  const char* body;     // for 200
+};
+void PrintTo(const PathCase& row, std::ostream* out) { *out << row.urlPath; }
+
+const PathCase kPathCases[] = {
+    {"root_is_index", "/", true, 200, "<!doctype html><p>work</p>"},
+    {"index", "/index.html", true, 200, "<!doctype html><p>work</p>"},
+    {"index_json", "/index.json", true, 200, "{\"i\":1}"},
+    {"bundle_json", "/bundle.json", true, 200, "{\"b\":1}"},
+    {"bundle_aips", "/bundle.aips", true, 200, "AIPS"},
+    {"loading_screen", "/loading-screen.json", true, 200, "{\"l\":1}"},
+    {"app_config", "/app-config.json", true, 200, "{\"a\":1}"},
+    {"favicon", "/favicon.ico", true, 200, "ICO"},
+    {"in_assets", "/assets/img/title.png", true, 200, "PNG"},
+    {"decoded_slash_separates", "/assets/a/b.png", true, 200, "AB"},
+    {"deep_in_assets", "/assets/deep/deeper/x.bin", true, 200, "DEEP"},
+    {"in_static", "/static/y", true, 200, "Y"},
+    {"link_inside_followed", "/assets/to_static.png", true, 200, "REAL"},
+    {"assets_folder_itself", "/assets", true, 404, nullptr},
+    {"static_folder_itself", "/static", true, 404, nullptr},
+    {"missing_in_assets", "/assets/none.png", true, 404, nullptr},
+    {"link_escaping", "/assets/escape.png", true, 404, nullptr},
+    {"named_pipe", "/assets/pipe", true, 404, nullptr},
+    {"trailing_slash", "/assets/", false, 404, nullptr},
+    {"folder_trailing_slash", "/assets/img/", false, 404, nullptr},
+    {"dotdot_segment", "/assets/../x", false, 404, nullptr},
+    {"dotdot_first", "/../index.html", false, 404, nullptr},
+    {"dot_segment", "/assets/./img/title.png", false, 404, nullptr},
+    {"double_leading_slash", "//assets/img/title.png", false, 404, nullptr},
+    {"doubled_slash", "/assets//img/title.png", false, 404, nullptr},
+    {"git_config", "/.git/config", false, 404, nullptr},
+    {"hidden_file", "/assets/.DS_Store", false, 404, nullptr},
+    {"hidden_folder", "/assets/.hidden/x", false, 404, nullptr},
+    {"colon", "/assets/a:b", false, 404, nullptr},
+    {"backslash", "/assets/a\\b", false, 404, nullptr},
+    {"colon_folder", "/assets/c:/x", false, 404, nullptr},
+    {"upper_assets", "/ASSETS/x", false, 404, nullptr},
+    {"capital_static", "/Static/x", false, 404, nullptr},
+    {"capital_index", "/Index.html", false, 404, nullptr},
+    {"near_miss_index", "/index.htm", false, 404, nullptr},
+    {"upper_extension_top_file", "/bundle.JSON", false, 404, nullptr},
+    {"other_top_file", "/config.json", false, 404, nullptr},
+    {"top_file_not_in_list", "/x", false, 404, nullptr},
+    {"top_file_as_folder", "/favicon.ico/x", false, 404, nullptr},
+    {"top_file_trailing_slash", "/app-config.json/", false, 404, nullptr},
+};
+
+TEST(RequestedPath, StripsOneSlash) {
+  EXPECT_EQ(requestedPath("/"), "index.html");
+  EXPECT_EQ(requestedPath(""), "index.html");
+  EXPECT_EQ(requestedPath("/a/b"), "a/b");
+  EXPECT_EQ(requestedPath("//x"), "/x");
+  EXPECT_EQ(requestedPath("x"), "x");
+}
+
+class PathRules : public ::testing::TestWithParam<PathCase> {};
+TEST_P(PathRules, AllowListDecides) {
+  EXPECT_EQ(isServablePath(requestedPath(GetParam().urlPath)), GetParam().servable);
+}
+INSTANTIATE_TEST_SUITE_P(All, PathRules, ::testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+class FileHandlerTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { installContentTypes(); }
+
+  static http::HandlerPtr handlerFor(const std::string& dir) {
+    Result<http::HandlerPtr> handler = fileHandler(dir);
+    EXPECT_TRUE(handler.ok()) << handler.error().message();
+    return handler.ok() ? *handler : nullptr;
+  }
+
+  static RecordingWriter get(http::Handler& handler, std::string path, std::string method = "GET") {
+    http::Request request;
+    request.method = std::move(method);
+    request.path = std::move(path);
+    RecordingWriter writer;
+    runTask(handler.serve(writer, request));
+    return writer;
+  }
+};
+
+class PathServing : public FileHandlerTest, public ::testing::WithParamInterface<PathCase> {};
+TEST_P(PathServing, SameNotFoundForEveryRefusal) {
+  http::HandlerPtr handler = handlerFor(workTree().path("work"));
+  ASSERT_NE(handler, nullptr);
+  RecordingWriter writer = get(*handler, GetParam().urlPath);
+  EXPECT_EQ(writer.status(), GetParam().status);
+  if (GetParam().status == 200) {
+    EXPECT_EQ(writer.body(), GetParam().body);
+    EXPECT_EQ(writer.sentHeaders().get("Cache-Control"), "no-cache");
+    EXPECT_EQ(writer.sentHeaders().get("X-Content-Type-Options"), "nosniff");
+    return;
+  }
+  EXPECT_EQ(writer.body(), kNotFound);
+  EXPECT_EQ(writer.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(writer.sentHeaders().get("X-Content-Type-Options"), "nosniff");
+  EXPECT_FALSE(writer.sentHeaders().has("Cache-Control"));
+  EXPECT_FALSE(writer.sentHeaders().has("Last-Modified"));
+}
+INSTANTIATE_TEST_SUITE_P(All, PathServing, ::testing::ValuesIn(kPathCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct MethodCase {
+  const char* name;
+  const char* method;
+  const char* path;
+};
+void PrintTo(const MethodCase& row, std::ostream* out) { *out << row.method << ' ' << row.path; }
+
+const MethodCase kRefusedMethods[] = {
+    {"post_root", "POST", "/"},
+    {"put_index", "PUT", "/index.html"},
+    {"options_index", "OPTIONS", "/index.html"},
+    {"post_refused_path", "POST", "/.git/config"},
+    {"lower_case_get", "get", "/index.html"},
+    {"lower_case_head", "head", "/index.html"},
+    {"delete_missing", "DELETE", "/assets/none.png"},
+};
+
+class RefusedMethods : public FileHandlerTest, public ::testing::WithParamInterface<MethodCase> {};
+TEST_P(RefusedMethods, AnswerMethodNotAllowed) {
+  http::HandlerPtr handler = handlerFor(workTree().path("work"));
+  ASSERT_NE(handler, nullptr);
+  RecordingWriter writer = get(*handler, GetParam().path, GetParam().method);
+  EXPECT_EQ(writer.status(), 405);
+  EXPECT_EQ(writer.body(), "Method not allowed\n");
+  EXPECT_EQ(writer.sentHeaders().get("Allow"), "GET, HEAD");
+  EXPECT_EQ(writer.sentHeaders().get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(writer.sentHeaders().get("X-Content-Type-Options"), "nosniff");
+}
+INSTANTIATE_TEST_SUITE_P(All, RefusedMethods, ::testing::ValuesIn(kRefusedMethods),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+struct TypeCase {
+  const char* name;
+  const char* path;
+  const char* type;
+};
+void PrintTo(const TypeCase& row, std::ostream* out) { *out << row.path; }
+
+const TypeCase kTypes[] = {
+    {"index_html", "/", "text/html; charset=utf-8"},
+    {"upper_case_js", "/assets/MAIN.JS", "application/javascript"},
+    {"upper_case_css", "/assets/STYLE.CSS", "text/css; charset=utf-8"},
+    {"json_from_table", "/index.json", "application/json"},
+    {"type_from_requested_name", "/assets/to_static.png", "image/png"},
+    {"sniffed_without_entry", "/bundle.aips", "text/plain; charset=utf-8"},
+    {"empty_file_sniffs_as_text", "/assets/empty.dat", "text/plain; charset=utf-8"},
+};
+
+class ServedTypes : public FileHandlerTest, public ::testing::WithParamInterface<TypeCase> {};
+TEST_P(ServedTypes, TypeFromRequestedName) {
+  http::HandlerPtr handler = handlerFor(workTree().path("work"));
+  ASSERT_NE(handler, nullptr);
+  RecordingWriter writer = get(*handler, GetParam().path);
+  EXPECT_EQ(writer.status(), 200);
+  EXPECT_EQ(writer.sentHeaders().get("Content-Type"), GetParam().type);
+}
+INSTANTIATE_TEST_SUITE_P(All, ServedTypes, ::testing::ValuesIn(kTypes),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST_F(FileHandlerTest, HeadGivesGetFieldsWithoutBody) {
+  http::HandlerPtr handler = handlerFor(workTree().path("work"));
+  ASSERT_NE(handler, nullptr);
+  RecordingWriter full = get(*handler, "/assets/clip.mp4");
+  RecordingWriter head = get(*handler, "/assets/clip.mp4", "HEAD");
+  EXPECT_EQ(head.status(), 200);
+  EXPECT_EQ(head.sentHeaders().fields(), full.sentHeaders().fields());
+  EXPECT_EQ(head.sentHeaders().get("Content-Length"), "7");
+  EXPECT_EQ(head.sentHeaders().get("Content-Type"), "video/mp4");
+  EXPECT_EQ(head.body(), "");
+  EXPECT_EQ(full.body(), "MP4DATA");
+}
+
+// A decoded %00 must not cut the name short and serve "assets/img/title.png" for it.
+TEST_F(FileHandlerTest, NulByteInPathIsNotFound) {
+  http::HandlerPtr handler = handlerFor(workTree().path("work"));
+  ASSERT_NE(handler, nullptr);
+  std::string path("/assets/img/title.png\0.js", 25);
+  EXPECT_TRUE(isServablePath(requestedPath(path)));
+  RecordingWriter writer = get(*handler, path);
+  EXPECT_EQ(writer.status(), 404);
+  EXPECT_EQ(writer.body(), kNotFound);
+}
+
+TEST_F(FileHandlerTest, EmptyFileIsServed) {
+  http::HandlerPtr handler = handlerFor(workTree().path("work"));
+  ASSERT_NE(handler, nullptr);
+  RecordingWriter writer = get(*handler, "/assets/empty.dat");
+  EXPECT_EQ(writer.status(), 200);
+  EXPECT_EQ(writer.sentHeaders().get("Content-Length"), "0");
+  EXPECT_EQ(writer.body(), "");
+}
+
+TEST_F(FileHandlerTest, FolderAtAllowedNameIsNotFound) {
+  TempTree tree({"index.html=x", "app-config.json/", "favicon.ico/inner=x"});
+  http::HandlerPtr handler = handlerFor(tree.root());
+  ASSERT_NE(handler, nullptr);
+  for (const char* path : {"/app-config.json", "/favicon.ico"}) {
+    RecordingWriter writer = get(*handler, path);
+    EXPECT_EQ(writer.status(), 404) << path;
+    EXPECT_EQ(writer.body(), kNotFound) << path;
+  }
+}
+
+TEST_F(FileHandlerTest, SocketAtAllowedPathIsNotFound) {
+  TempTree tree({"index.html=x", "assets/"});
+  std::string path = tree.path("assets/live.sock");
+  UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  ASSERT_LT(path.size(), sizeof address.sun_path);
+  path.copy(address.sun_path, path.size());
+  ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  http::HandlerPtr handler = handlerFor(tree.root());
+  ASSERT_NE(handler, nullptr);
+  RecordingWriter writer = get(*handler, "/assets/live.sock");
+  EXPECT_EQ(writer.status(), 404);
+  EXPECT_EQ(writer.body(), kNotFound);
+}
+
+TEST_F(FileHandlerTest, AbsoluteLinkIsRefusedEvenInside) {
+  TempTree tree({"index.html=x", "static/real.png=REAL"});
+  tree.add("assets/abs.png -> " + tree.path("static/real.png"));
+  http::HandlerPtr handler = handlerFor(tree.root());
+  ASSERT_NE(handler, nullptr);
+  RecordingWriter writer = get(*handler, "/assets/abs.png");
+  EXPECT_EQ(writer.status(), 404);
+  EXPECT_EQ(writer.body(), kNotFound);
+}
+
+// Nothing is cached: later edits, removals and a vanished work directory show at once.
+TEST_F(FileHandlerTest, ChangesAfterConstructionAreSeen) {
+  TempTree tree({"work/index.html=one"});
+  http::HandlerPtr handler = handlerFor(tree.path("work"));
+  ASSERT_NE(handler, nullptr);
+  EXPECT_EQ(get(*handler, "/").body(), "one");
+  tree.add("work/index.html=two!");
+  EXPECT_EQ(get(*handler, "/").body(), "two!");
+  std::filesystem::remove(tree.path("work/index.html"));
+  EXPECT_EQ(get(*handler, "/").status(), 404);
+  tree.add("work/index.html=three");
+  std::filesystem::rename(tree.path("work"), tree.path("moved"));
+  RecordingWriter gone = get(*handler, "/");
+  EXPECT_EQ(gone.status(), 404);
+  EXPECT_EQ(gone.body(), kNotFound);
+}
+
+struct BuildCase {
+  const char* name;
+  std::vector<const char*> tree;
+  const char* dir;   // under the tree's root
+  const char* want;  // "ok", or the error with "@" for the tree's root
+};
+void PrintTo(const BuildCase& row, std::ostream* out) { *out << row.dir; }
+
+const BuildCase kBuildCases[] = {
+    {"plain", {"w/index.html=x"}, "w", "ok"},
+    {"index_is_link_to_file", {"w/real.html=x", "w/index.html -> real.html"}, "w", "ok"},
+    {"missing_folder", {"w/"}, "nope", "lstat @/nope: no such file or directory"},
+    {"missing_index", {"w/other.html=x"}, "w", "index.html is missing or empty in @/w"},
+    {"empty_index", {"w/index.html="}, "w", "index.html is missing or empty in @/w"},
+    {"index_is_folder", {"w/index.html/"}, "w", "index.html is missing or empty in @/w"},
+    {"index_dangling_link", {"w/index.html -> gone"}, "w", "index.html is missing or empty in @/w"},
+    {"error_shows_resolved_path",
+     {"w/", "link -> w"},
+     "link/./",
+     "index.html is missing or empty in @/w"},
+    {"dir_is_a_file", {"f=x"}, "f/sub", "@/f: not a directory"},
+};
+
+class Construction : public ::testing::TestWithParam<BuildCase> {};
+TEST_P(Construction, ValidatesIndex) {
+  TempTree tree;
+  for (const char* entry : GetParam().tree) tree.add(entry);
+  Result<http::HandlerPtr> handler = fileHandler(tree.path(GetParam().dir));
+  std::string want = GetParam().want;
+  if (want == "ok") {
+    EXPECT_TRUE(handler.ok()) << handler.error().message();
+    return;
+  }
+  for (std::size_t at = want.find('@'); at != std::string::npos; at = want.find('@')) {
+    want.replace(at, 1, tree.root());
+  }
+  ASSERT_FALSE(handler.ok());
+  EXPECT_EQ(handler.error().message(), want);
+}
+INSTANTIATE_TEST_SUITE_P(All, Construction, ::testing::ValuesIn(kBuildCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ConstructionRelative, ResolvedFromCurrentDirectory) {
+  TempTree tree({"games/w/index.html=rel", "games/link -> w"});
+  char saved[4096];
+  ASSERT_NE(::getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(::chdir(tree.path("games").c_str()), 0);
+  Result<http::HandlerPtr> ok = fileHandler("link");
+  Result<http::HandlerPtr> bad = fileHandler("../games/missing/..");
+  Result<http::HandlerPtr> noIndex = fileHandler(".");
+  ASSERT_EQ(::chdir(saved), 0);
+  ASSERT_TRUE(ok.ok()) << ok.error().message();
+  RecordingWriter writer;
+  http::Request request;
+  request.method = "GET";
+  request.path = "/";
+  runTask((*ok)->serve(writer, request));
+  EXPECT_EQ(writer.body(), "rel");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "lstat ../games/missing: no such file or directory");
+  ASSERT_FALSE(noIndex.ok());
+  EXPECT_EQ(noIndex.error().message(), "index.html is missing or empty in " + tree.path("games"));
+}
+
+}  // namespace
+}  // namespace vesnaro::launcher
