@@ -1,0 +1,222 @@
+#include "tests/support/process.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+extern char** environ;
+
+namespace vesnaro::testing {
+
+namespace {
+
+using Clock = Process::Clock;
+
+// Without a process descriptor to poll, the end of the child is looked for this often.
+constexpr std::chrono::milliseconds kReapPollCadence{10};
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+Result<Pipe> openPipe() {
+  int fds[2];
+  if (::pipe(fds) != 0) return Error::wrap("pipe", Error::fromErrno(errno));
+  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+}
+
+void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+int pollTimeout(Clock::time_point deadline, std::chrono::milliseconds cap) {
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
+  return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), cap).count());
+}
+
+std::vector<char*> pointers(std::vector<std::string>& texts) {
+  std::vector<char*> out;
+  for (std::string& t : texts) out.push_back(t.data());
+  out.push_back(nullptr);
+  return out;
+}
+
+// Between fork and exec only async-signal-safe calls; a failure reports errno through report.
+[[noreturn]] void execChild(const SpawnOptions& options, Pipe& in, Pipe& out, Pipe& err, int report,
+                            char** argv, char** envp) {
+  ::dup2(in.read.get(), STDIN_FILENO);
+  if (options.stdoutClosed) {
+    ::close(STDOUT_FILENO);
+  } else {
+    ::dup2(out.write.get(), STDOUT_FILENO);
+  }
+  ::dup2(err.write.get(), STDERR_FILENO);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  struct sigaction byDefault {};
+  byDefault.sa_handler = SIG_DFL;
+  ::sigaction(SIGINT, &byDefault, nullptr);
+  ::sigaction(SIGPIPE, &byDefault, nullptr);
+  if (options.directory.empty() || ::chdir(options.directory.c_str()) == 0) {
+    ::execve(options.program.c_str(), argv, envp);
+  }
+  int code = errno;
+  ssize_t ignored = ::write(report, &code, sizeof code);
+  (void)ignored;
+  ::_exit(127);
+}
+
+}  // namespace
+
+ExitReport exitedWith(int code) { return ExitReport{true, code}; }
+ExitReport killedBy(int signal) { return ExitReport{false, signal}; }
+
+std::string describe(const ExitReport& report) {
+  return fmt::format("{} {}", report.exited ? "exit" : "signal", report.code);
+}
+
+Result<Process> Process::spawn(SpawnOptions options) {
+  std::vector<std::string> args = options.args;
+  std::vector<std::string> env;
+  if (options.env) {
+    env = *options.env;
+  } else {
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+  }
+  std::vector<char*> argv = pointers(args);
+  std::vector<char*> envp = pointers(env);
+  Result<Pipe> in = openPipe(), out = openPipe(), err = openPipe(), report = openPipe();
+  for (const Result<Pipe>* p : {&in, &out, &err, &report}) {
+    if (!*p) return p->error();
+  }
+  pid_t pid = ::fork();
+  if (pid < 0) return Error::wrap("fork", Error::fromErrno(errno));
+  if (pid == 0) execChild(options, *in, *out, *err, report->write.get(), argv.data(), envp.data());
+  report->write.reset();
+  int code = 0;
+  ssize_t n;
+  do {
+    n = ::read(report->read.get(), &code, sizeof code);
+  } while (n < 0 && errno == EINTR);
+  if (n > 0) {
+    ::waitpid(pid, nullptr, 0);
+    return Error::wrap(fmt::format("start {}", options.program), Error::fromErrno(code));
+  }
+  Process child;
+  child.pid_ = pid;
+  child.stdin_ = std::move(in->write);
+  child.stdout_ = std::move(out->read);
+  child.stderr_ = std::move(err->read);
+  setNonBlocking(child.stdout_.get());
+  setNonBlocking(child.stderr_.get());
+#ifdef SYS_pidfd_open
+  child.pidFd_ = UniqueFd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+#endif
+  return child;
+}
+
+Process::Process(Process&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_(std::move(other.stdin_)),
+      stdout_(std::move(other.stdout_)),
+      stderr_(std::move(other.stderr_)),
+      pidFd_(std::move(other.pidFd_)),
+      stdoutText_(std::move(other.stdoutText_)),
+      stderrText_(std::move(other.stderrText_)),
+      report_(std::move(other.report_)) {}
+
+Process::~Process() {
+  if (pid_ <= 0) return;
+  ::kill(pid_, SIGKILL);
+  ::waitpid(pid_, nullptr, 0);
+}
+
+bool Process::drain(UniqueFd& fd, std::string& into) {
+  char buffer[65536];
+  while (fd) {
+    ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      into.append(buffer, static_cast<std::size_t>(n));
+    } else if (n < 0 && errno == EINTR) {
+      continue;
+    } else if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      return true;
+    } else {
+      fd.reset();
+    }
+  }
+  return false;
+}
+
+std::optional<std::string> Process::readFirstChunk(Clock::duration timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  while (stdout_) {
+    pollfd entry{stdout_.get(), POLLIN, 0};
+    int ready = ::poll(&entry, 1, pollTimeout(deadline, std::chrono::hours(1)));
+    if (ready == 0) return std::nullopt;
+    if (ready < 0) continue;
+    char buffer[65536];
+    ssize_t n = ::read(stdout_.get(), buffer, sizeof buffer);
+    if (n > 0) {
+      stdoutText_.append(buffer, static_cast<std::size_t>(n));
+      return std::string(buffer, static_cast<std::size_t>(n));
+    }
+    if (n == 0) stdout_.reset();
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> Process::readStdoutUntil(std::string_view needle,
+                                                    Clock::duration timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  while (stdoutText_.find(needle) == std::string::npos) {
+    if (!stdout_) return std::nullopt;
+    pollfd entries[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
+    int ready = ::poll(entries, stderr_ ? 2 : 1, pollTimeout(deadline, std::chrono::hours(1)));
+    if (ready == 0) return std::nullopt;
+    drain(stdout_, stdoutText_);
+    drain(stderr_, stderrText_);
+  }
+  return stdoutText_;
+}
+
+Status Process::signal(int number) {
+  if (pid_ <= 0) return Error::make("process already reaped");
+  if (::kill(pid_, number) != 0) return Error::wrap("kill", Error::fromErrno(errno));
+  return {};
+}
+
+std::optional<ExitReport> Process::wait(Clock::duration timeout) {
+  Clock::time_point deadline = Clock::now() + timeout;
+  while (!report_) {
+    int status = 0;
+    pid_t done = ::waitpid(pid_, &status, WNOHANG);
+    if (done == pid_) {
+      pid_ = -1;
+      report_ = WIFEXITED(status) ? exitedWith(WEXITSTATUS(status)) : killedBy(WTERMSIG(status));
+      break;
+    }
+    if (Clock::now() >= deadline) return std::nullopt;
+    std::vector<pollfd> entries;
+    if (pidFd_) entries.push_back({pidFd_.get(), POLLIN, 0});
+    if (stdout_) entries.push_back({stdout_.get(), POLLIN, 0});
+    if (stderr_) entries.push_back({stderr_.get(), POLLIN, 0});
+    auto cap = pidFd_ ? std::chrono::milliseconds(std::chrono::hours(1)) : kReapPollCadence;
+    ::poll(entries.data(), entries.size(), pollTimeout(deadline, cap));
+    drain(stdout_, stdoutText_);
+    drain(stderr_, stderrText_);
+  }
+  drain(stdout_, stdoutText_);
+  drain(stderr_, stderrText_);
+  return report_;
+}
+
+}  // namespace vesnaro::testing

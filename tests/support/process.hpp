@@ -1,0 +1,76 @@
+// Process: a child program started for a test, with its standard streams on pipes, its output
+// read under deadlines, signals sent by pid, and its end awaited with a time limit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/error.hpp"
+#include "lib/unique_fd.hpp"
+
+namespace vesnaro::testing {
+
+struct SpawnOptions {
+  std::string program;            // the file executed
+  std::vector<std::string> args;  // args[0] is the program's own name as the child sees it
+  std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt inherits ours
+  std::string directory;                        // the child's working directory; empty: ours
+  bool stdoutClosed = false;                    // start the child with descriptor 1 closed
+};
+
+struct ExitReport {
+  bool exited = false;  // false: ended by a signal
+  int code = 0;         // exit status, or the signal number
+  bool operator==(const ExitReport&) const = default;
+};
+ExitReport exitedWith(int code);
+ExitReport killedBy(int signal);
+std::string describe(const ExitReport& report);  // "exit 1", "signal 2"
+
+class Process {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static Result<Process> spawn(SpawnOptions options);
+  // A child still running is killed and reaped.
+  ~Process();
+  Process(Process&& other) noexcept;
+  Process& operator=(Process&&) = delete;
+
+  pid_t pid() const { return pid_; }
+
+  // The bytes of the first single read from standard output; nullopt on timeout or EOF.
+  std::optional<std::string> readFirstChunk(Clock::duration timeout);
+  // Reads standard output until what was read holds needle; nullopt on timeout or EOF.
+  std::optional<std::string> readStdoutUntil(std::string_view needle, Clock::duration timeout);
+
+  Status signal(int number);
+  void closeStdin() { stdin_.reset(); }
+
+  // Waits for the end, reading both streams meanwhile so the child never blocks on them.
+  std::optional<ExitReport> wait(Clock::duration timeout);
+  // Everything read so far; after wait() returned, everything the child wrote.
+  const std::string& stdoutText() const { return stdoutText_; }
+  const std::string& stderrText() const { return stderrText_; }
+
+ private:
+  Process() = default;
+  // Appends what is readable now; false once the stream has ended.
+  bool drain(UniqueFd& fd, std::string& into);
+
+  pid_t pid_ = -1;  // -1 once reaped
+  UniqueFd stdin_;
+  UniqueFd stdout_;  // non-blocking; empty once at EOF
+  UniqueFd stderr_;  // non-blocking; empty once at EOF
+  UniqueFd pidFd_;   // readable once the child has ended, where the system offers it
+  std::string stdoutText_;
+  std::string stderrText_;
+  std::optional<ExitReport> report_;  // set once reaped
+};
+
+}  // namespace vesnaro::testing
