@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -97,7 +98,9 @@ bool Work::holdsSecret(std::string_view bytes) const {
 Launcher::Launcher(const std::string& path, const std::string& root, std::optional<int> fdLimit) {
   int out[2];
   if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-  stderrPath_ = root + "/../launcher-stderr-" + std::to_string(::getpid()) + ".log";
+  static int started = 0;
+  stderrPath_ = (stdfs::temp_directory_path() / "vesnaro-stress-launcher-").string() +
+                std::to_string(::getpid()) + "-" + std::to_string(++started) + ".log";
   pid_ = ::fork();
   if (pid_ == 0) {
     if (fdLimit) {
@@ -158,16 +161,20 @@ std::string Launcher::stderrText() const {
 }
 
 int Launcher::stop() {
-  if (!alive()) return *exitStatus_;
-  ::kill(pid_, SIGINT);
+  if (alive()) ::kill(pid_, SIGINT);
   auto until = Clock::now() + std::chrono::seconds(10);
   while (alive() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (alive()) {
     ::kill(pid_, SIGKILL);
     while (alive()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  std::error_code ignored;
-  stdfs::remove(stderrPath_, ignored);
+  if (*exitStatus_ == 0) {
+    std::error_code ignored;
+    stdfs::remove(stderrPath_, ignored);
+  } else {
+    std::printf("  launcher exit status %d; its standard error is kept in %s\n", *exitStatus_,
+                stderrPath_.c_str());
+  }
   return *exitStatus_;
 }
 

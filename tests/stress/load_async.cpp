@@ -183,8 +183,10 @@ SlowResult runSlowClients(int port, const std::string& host, int n,
                           std::chrono::milliseconds dribble, std::chrono::milliseconds minCut,
                           std::chrono::milliseconds giveUp) {
   asio::io_context io;
-  Slow slow{loopback(port), "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Dribble: ", dribble, minCut,
-            giveUp, {}, Clock::now()};
+  Slow slow{loopback(port), "GET / HTTP/1.1\r\nHost: " + host + "\r\nX-Dribble: ",
+            dribble,        minCut,
+            giveUp,         {},
+            Clock::now()};
   for (int i = 0; i < n; ++i) asio::co_spawn(io, slowClient(slow), asio::detached);
   io.run_for(giveUp + std::chrono::seconds(30));
   return slow.result;
@@ -207,7 +209,8 @@ awaitable<void> abortOne(Aborts& a) {
   if (ec) co_return void(++a.result.failed);
   bool ranged = a.random() % 10 == 0;
   std::size_t from = ranged ? a.random() % a.size : 0;
-  std::string request = "GET " + a.path + " HTTP/1.1\r\nHost: " + a.host + "\r\n" +
+  std::string request = "GET " + a.path + " HTTP/1.1\r\nHost: " + a.host +
+                        "\r\nConnection: close\r\n" +
                         (ranged ? "Range: bytes=" + std::to_string(from) + "-\r\n" : "") + "\r\n";
   auto [wec, w] = co_await asio::async_write(socket, asio::buffer(request), kTuple);
   std::size_t total = 200 + a.size - from;  // head plus body, about

@@ -113,14 +113,19 @@ Outcome descriptorExhaustion(const Settings& settings) {
   auto retryLines = [&launcher] {
     std::string text = launcher.stderrText();
     int lines = 0;
-    for (std::size_t at = text.find("accept"); at != std::string::npos;
-         at = text.find("accept", at + 1)) {
-      ++lines;
+    for (std::size_t at = 0; at < text.size(); at = text.find('\n', at) + 1) {
+      if (text.compare(at, text.find('\n', at) - at, "") != 0 &&
+          text.substr(at, text.find('\n', at) - at).find("ccept") != std::string::npos) {
+        ++lines;
+      }
+      if (text.find('\n', at) == std::string::npos) break;
     }
     return std::pair(lines, text);
   };
-  while (retryLines().first == 0 && Clock::now() < until)
+  while (retryLines().first == 0 && Clock::now() < until) {
     std::this_thread::sleep_for(milliseconds(20));
+  }
+  std::this_thread::sleep_for(seconds(2));  // the retries back off: 5 ms doubling up to 1 s
   auto [lines, text] = retryLines();
   bool aliveWhileExhausted = launcher.alive();
   held.clear();
