@@ -1,0 +1,503 @@
+// The launcher on a real (virtual) X display: the browser it opens, the stop dialog, the failure
+// alert. Dialog windows are found and pressed with xdotool; the browser is a recording script
+// reached through xdg-open's BROWSER.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "lib/unique_fd.hpp"
+#include "src/platform_linux.hpp"
+#include "tests/support/temp_tree.hpp"
+
+namespace vesnaro::launcher {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using testing::TempTree;
+
+constexpr auto kHangGuard = 30s;
+constexpr std::string_view kReadySentence =
+    "Local playback is ready. Close this window or press Ctrl+C to stop.\n";
+
+UniqueFd openPidfd(pid_t pid) {
+  return UniqueFd(static_cast<int>(syscall(SYS_pidfd_open, pid, 0)));
+}
+
+// True when the pidfd reports an ended process before the deadline.
+bool awaitProcessEnd(const UniqueFd& pidfd, Clock::duration limit) {
+  pollfd ended{pidfd.get(), POLLIN, 0};
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
+  return poll(&ended, 1, static_cast<int>(ms)) == 1;
+}
+
+// A child with its output captured; killed (with its process group) and reaped when dropped.
+class Child {
+ public:
+  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
+        std::vector<std::pair<int, int>> extraFds = {}) {
+    int out[2], err[2];
+    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    out_.reset(out[0]);
+    err_.reset(err[0]);
+    UniqueFd outWrite(out[1]), errWrite(err[1]);
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
+    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
+    for (auto [from, to] : extraFds) posix_spawn_file_actions_adddup2(&actions, from, to);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a terminal-like ^C reaches all
+    sigset_t defaults, empty;
+    sigfillset(&defaults);
+    sigdelset(&defaults, SIGKILL);
+    sigdelset(&defaults, SIGSTOP);
+    sigemptyset(&empty);
+    posix_spawnattr_setsigdefault(&attr, &defaults);
+    posix_spawnattr_setsigmask(&attr, &empty);
+    posix_spawnattr_setflags(
+        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
+    std::vector<char*> args, envp;
+    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+    envp.push_back(nullptr);
+    startError_ = posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (startError_ != 0) {
+      pid_ = -1;
+      return;
+    }
+    pidfd_ = openPidfd(pid_);
+  }
+  ~Child() {
+    if (pid_ > 0 && !status_) {
+      kill(-pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  bool started() const { return pid_ > 0; }
+  int startError() const { return startError_; }
+  pid_t pid() const { return pid_; }
+  const std::string& out() const { return outText_; }
+  const std::string& err() const { return errText_; }
+  bool exited() const { return status_.has_value(); }
+  // Takes in whatever has arrived, without waiting.
+  bool hasExited() {
+    pump(Clock::now(), [this] { return exited(); });
+    return exited();
+  }
+  // Sends signal to the child alone and waits for its end.
+  std::optional<int> stop(int signal) {
+    if (pid_ > 0 && !status_) kill(pid_, signal);
+    return awaitExit();
+  }
+
+  // Reads output and watches for the exit until done() holds or the limit passes.
+  bool pump(Clock::duration limit, const std::function<bool()>& done) {
+    return pump(Clock::now() + limit, done);
+  }
+  bool pump(Clock::time_point deadline, const std::function<bool()>& done) {
+    for (;;) {
+      if (done()) return true;
+      std::vector<pollfd> fds;
+      if (out_) fds.push_back({out_.get(), POLLIN, 0});
+      if (err_) fds.push_back({err_.get(), POLLIN, 0});
+      if (!status_ && pidfd_) fds.push_back({pidfd_.get(), POLLIN, 0});
+      if (fds.empty()) return done();
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      int timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+      if (poll(fds.data(), fds.size(), timeout) <= 0) return done();
+      for (const pollfd& fd : fds) {
+        if (fd.revents == 0) continue;
+        if (fd.fd == pidfd_.get()) {
+          int status = 0;
+          if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
+        } else {
+          readFrom(fd.fd == out_.get() ? out_ : err_, fd.fd == out_.get() ? outText_ : errText_);
+        }
+      }
+    }
+  }
+
+  // The wait status once the child has ended and closed its output; absent on the hang guard.
+  std::optional<int> awaitExit(Clock::duration limit = kHangGuard) {
+    pump(limit, [this] { return status_ && !out_ && !err_; });
+    return status_;
+  }
+
+ private:
+  static void readFrom(UniqueFd& fd, std::string& text) {
+    char buffer[4096];
+    ssize_t got = read(fd.get(), buffer, sizeof buffer);
+    if (got > 0) {
+      text.append(buffer, static_cast<size_t>(got));
+    } else {
+      fd.reset();
+    }
+  }
+
+  pid_t pid_ = -1;
+  int startError_ = 0;
+  UniqueFd out_, err_, pidfd_;
+  std::string outText_, errText_;
+  std::optional<int> status_;
+};
+
+std::string describe(std::optional<int> status) {
+  if (!status) return "still running";
+  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  return "status " + std::to_string(*status);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+// An Xvfb on the display number it picks itself (-displayfd), ended by its pid.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    std::optional<std::string> xvfb = desktop::findProgram("Xvfb");
+    if (!xvfb) {
+      whyMissing_ = "Xvfb is not installed (scripts/deps/debian-test-desktop.txt lists it)";
+      return;
+    }
+    int ready[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    UniqueFd readEnd(ready[0]), writeEnd(ready[1]);
+    constexpr int kDisplayFd = 3;
+    server_ = std::make_unique<Child>(
+        std::vector<std::string>{*xvfb, "-displayfd", std::to_string(kDisplayFd), "-nolisten",
+                                 "tcp", "-screen", "0", "1024x768x24"},
+        std::vector<std::string>{"PATH=/usr/bin:/bin"},
+        std::vector<std::pair<int, int>>{{writeEnd.get(), kDisplayFd}});
+    writeEnd.reset();
+    std::string number;
+    pollfd fd{readEnd.get(), POLLIN, 0};
+    char c;
+    while (poll(&fd, 1, static_cast<int>(kHangGuard / 1ms)) == 1 &&
+           read(readEnd.get(), &c, 1) == 1 && c != '\n') {
+      number += c;
+    }
+    if (number.empty()) {
+      whyMissing_ = "Xvfb did not start: " + server_->err();
+      server_.reset();
+      return;
+    }
+    name_ = ":" + number;
+  }
+  ~VirtualDisplay() {
+    if (server_) server_->stop(SIGTERM);  // lets it remove its lock file and socket
+  }
+  VirtualDisplay(const VirtualDisplay&) = delete;
+  VirtualDisplay& operator=(const VirtualDisplay&) = delete;
+
+  const std::optional<std::string>& name() const { return name_; }
+  const std::string& whyMissing() const { return whyMissing_; }
+
+ private:
+  std::unique_ptr<Child> server_;
+  std::optional<std::string> name_;
+  std::string whyMissing_;
+};
+
+// A display name no server answers on, so GUI programs fail to start their window.
+std::string deadDisplay() {
+  for (int n = 4200;; ++n) {
+    std::string socket = "/tmp/.X11-unix/X" + std::to_string(n);
+    std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+    if (access(socket.c_str(), F_OK) != 0 && access(lock.c_str(), F_OK) != 0) {
+      return ":" + std::to_string(n);
+    }
+  }
+}
+
+class DesktopRun : public ::testing::Test {
+ public:
+  static void SetUpTestSuite() {
+    // A dialog orphaned by a launcher that exited first becomes ours, so we can see it end.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+  }
+  static void TearDownTestSuite() { displayServer_.reset(); }
+
+ protected:
+  void SetUp() override {
+    tree_.add("work/index.html=<!doctype html><title>work</title>");
+    tree_.add("home/");
+    // The recording browser is the default for http, the way a desktop registers one.
+    tree_.add(
+        "xdg/config/mimeapps.list=[Default Applications]\n"
+        "x-scheme-handler/http=vesnaro-recorder.desktop\n");
+    tree_.add(
+        "xdg/data/applications/vesnaro-recorder.desktop=[Desktop Entry]\nType=Application\n"
+        "Name=Recorder\nExec=" +
+        tree_.path("browser.sh") + " %u\n");
+    tree_.add("browser.sh=#!/bin/sh\nprintf '%s' \"$1\" > " + tree_.path("opened") + "\n");
+    ASSERT_EQ(chmod(tree_.path("browser.sh").c_str(), 0755), 0);
+  }
+
+  void requireDisplay() {
+    if (!desktop::findProgram("zenity") || !desktop::findProgram("xdotool") ||
+        !desktop::findProgram("xdg-open")) {
+      GTEST_SKIP()
+          << "zenity, xdotool or xdg-open is missing (scripts/deps/debian-test-desktop.txt)";
+    }
+    if (!displayServer_) displayServer_ = std::make_unique<VirtualDisplay>();
+    if (!displayServer_->name()) GTEST_SKIP() << displayServer_->whyMissing();
+    display_ = *displayServer_->name();
+  }
+
+  // Our environment without any desktop session of its own: the display given, no session
+  // bus, and XDG folders of the fixture whose only http handler is the recording browser.
+  // BROWSER names it too, so a failing recorder never falls through to an installed browser.
+  std::vector<std::string> environment(const std::string& display) const {
+    static const char* const kDropped[] = {
+        "DISPLAY", "WAYLAND_DISPLAY", "BROWSER",         "XDG_",  "DBUS_",     "KDE_",
+        "GNOME_",  "MATE_",           "DESKTOP_SESSION", "HOME=", "XAUTHORITY"};
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      bool dropped = false;
+      for (const char* prefix : kDropped) dropped = dropped || entry.starts_with(prefix);
+      if (!dropped) env.emplace_back(entry);
+    }
+    std::string xdg = tree_.path("xdg");
+    env.insert(env.end(), {"DISPLAY=" + display, "BROWSER=" + tree_.path("browser.sh"),
+                           "HOME=" + tree_.path("home"), "XDG_CONFIG_HOME=" + xdg + "/config",
+                           "XDG_DATA_HOME=" + xdg + "/data", "XDG_CACHE_HOME=" + xdg + "/cache",
+                           std::string("XDG_CURRENT_DESKTOP=X-Generic"),
+                           "DBUS_SESSION_BUS_ADDRESS=unix:path=" + tree_.path("no-bus"),
+                           std::string("NO_AT_BRIDGE=1"), std::string("GDK_BACKEND=x11")});
+    return env;
+  }
+
+  std::unique_ptr<Child> startLauncher(const std::vector<std::string>& args,
+                                       const std::string& display) {
+    std::vector<std::string> argv = {VESNARO_LAUNCHER_PATH};
+    argv.insert(argv.end(), args.begin(), args.end());
+    auto launcher = std::make_unique<Child>(argv, environment(display));
+    EXPECT_TRUE(launcher->started()) << "cannot start " << VESNARO_LAUNCHER_PATH;
+    return launcher;
+  }
+
+  // The service URL from the ready line, once both of its lines have arrived.
+  std::string awaitReadyUrl(Child& launcher) {
+    constexpr std::string_view kKey = "VESNARO_WEB_URL=";
+    launcher.pump(kHangGuard,
+                  [&] { return launcher.out().ends_with(kReadySentence) || launcher.exited(); });
+    const std::string& out = launcher.out();
+    if (!out.starts_with(kKey) || !out.ends_with(kReadySentence)) {
+      ADD_FAILURE() << "no ready line; stdout: '" << out << "', stderr: '" << launcher.err()
+                    << "', " << describe(launcher.awaitExit(0s));
+      return "";
+    }
+    return out.substr(kKey.size(), out.find('\n') - kKey.size());
+  }
+
+  // Runs xdotool on the display and returns its standard output.
+  std::string xdotool(const std::vector<std::string>& args) {
+    std::vector<std::string> argv = {*desktop::findProgram("xdotool")};
+    argv.insert(argv.end(), args.begin(), args.end());
+    Child tool(argv, environment(display_));
+    std::optional<int> status = tool.awaitExit();
+    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
+        << "xdotool " << args[0] << ": " << describe(status) << " " << tool.err();
+    return tool.out();
+  }
+
+  // The pid of the program that shows the window titled exactly title, once it is mapped; 0
+  // when the launcher ends first or the hang guard passes.
+  pid_t awaitWindowPid(const std::string& title, Child& launcher) {
+    Child search({*desktop::findProgram("xdotool"), "search", "--sync", "--name", "^" + title + "$",
+                  "getwindowpid"},
+                 environment(display_));
+    auto deadline = Clock::now() + kHangGuard;
+    while (!search.pump(100ms, [&] { return search.exited(); })) {
+      if (launcher.hasExited() || Clock::now() > deadline) {
+        ADD_FAILURE() << "no window titled '" << title
+                      << "'; the launcher: " << describe(launcher.awaitExit(0s)) << ", stdout: '"
+                      << launcher.out() << "', stderr: '" << launcher.err() << "'";
+        return 0;
+      }
+    }
+    search.awaitExit();
+    return static_cast<pid_t>(std::atol(search.out().c_str()));
+  }
+
+  // Focuses the window titled exactly title and presses Return, its default button.
+  void pressDefaultButton(const std::string& title) {
+    xdotool({"search", "--sync", "--name", "^" + title + "$", "windowfocus", "--sync", "key",
+             "Return"});
+  }
+
+  static inline std::unique_ptr<VirtualDisplay> displayServer_;  // one per suite, started lazily
+  TempTree tree_;
+  std::string display_;
+};
+
+const std::string kStopTitle = "Vesnaro 本地播放";
+const std::string kAlertTitle = "Vesnaro 本地播放启动失败";
+
+bool exitedWith(std::optional<int> status, int code) {
+  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
+}
+
+TEST_F(DesktopRun, ButtonStopsTheService) {
+  requireDisplay();
+  auto launcher = startLauncher({"-root", tree_.path("work")}, display_);
+  std::string url = awaitReadyUrl(*launcher);
+  ASSERT_FALSE(url.empty());
+  pid_t dialog = awaitWindowPid(kStopTitle, *launcher);
+  ASSERT_GT(dialog, 0);
+  EXPECT_EQ(readFile(tree_.path("opened")), url) << "the browser gets the service URL";
+  pressDefaultButton(kStopTitle);
+  std::optional<int> status = launcher->awaitExit();
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status) << "; stderr: " << launcher->err();
+  EXPECT_EQ(launcher->err(), "");
+  EXPECT_EQ(launcher->out(), "VESNARO_WEB_URL=" + url + "\n" + std::string(kReadySentence));
+}
+
+// As a terminal's Ctrl+C: the interrupt reaches the launcher and the dialog, its group's members.
+TEST_F(DesktopRun, InterruptClosesTheDialog) {
+  requireDisplay();
+  auto launcher = startLauncher({"-root", tree_.path("work")}, display_);
+  ASSERT_FALSE(awaitReadyUrl(*launcher).empty());
+  pid_t dialog = awaitWindowPid(kStopTitle, *launcher);
+  ASSERT_GT(dialog, 0);
+  UniqueFd dialogEnd = openPidfd(dialog);
+  ASSERT_TRUE(dialogEnd.isOpen());
+  ASSERT_EQ(kill(-launcher->pid(), SIGINT), 0);
+  std::optional<int> status = launcher->awaitExit();
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status) << "; stderr: " << launcher->err();
+  EXPECT_EQ(launcher->err(), "");
+  EXPECT_TRUE(awaitProcessEnd(dialogEnd, kHangGuard)) << "the stop dialog is still showing";
+  waitpid(dialog, nullptr, WNOHANG);  // reaps it if it was orphaned to us
+}
+
+TEST_F(DesktopRun, InterruptToTheLauncherAloneClosesTheDialog) {
+  requireDisplay();
+  auto launcher = startLauncher({"-root", tree_.path("work")}, display_);
+  ASSERT_FALSE(awaitReadyUrl(*launcher).empty());
+  pid_t dialog = awaitWindowPid(kStopTitle, *launcher);
+  ASSERT_GT(dialog, 0);
+  UniqueFd dialogEnd = openPidfd(dialog);
+  ASSERT_TRUE(dialogEnd.isOpen());
+  ASSERT_EQ(kill(launcher->pid(), SIGINT), 0);
+  std::optional<int> status = launcher->awaitExit();
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status) << "; stderr: " << launcher->err();
+  EXPECT_EQ(launcher->err(), "");
+  EXPECT_TRUE(awaitProcessEnd(dialogEnd, kHangGuard)) << "the stop dialog was not killed";
+  waitpid(dialog, nullptr, WNOHANG);
+}
+
+struct FailureCase {
+  const char* name;
+  const char* removed;  // a file of the fixture taken away before the start
+  const char* browser;  // replaces the recording browser when set
+  // The failure line after "Vesnaro Web Launcher: "; URL_ stands for the service URL and WORK_
+  // for the work directory.
+  const char* expected;
+};
+
+void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
+
+class DesktopFailure : public DesktopRun, public ::testing::WithParamInterface<FailureCase> {};
+
+// The alert holds the exit: status 1 only after it has been dismissed.
+TEST_P(DesktopFailure, AlertIsShownBeforeExitOne) {
+  requireDisplay();
+  if (*GetParam().removed) std::filesystem::remove(tree_.path(GetParam().removed));
+  if (*GetParam().browser) {
+    std::filesystem::remove(tree_.path("browser.sh"));
+    tree_.add(std::string("browser.sh=#!/bin/sh\n") + GetParam().browser + "\n");
+    ASSERT_EQ(chmod(tree_.path("browser.sh").c_str(), 0755), 0);
+  }
+  auto launcher = startLauncher({"-root", tree_.path("work")}, display_);
+  pid_t alert = awaitWindowPid(kAlertTitle, *launcher);
+  ASSERT_GT(alert, 0);
+  EXPECT_FALSE(launcher->hasExited()) << "exited while the alert was showing";
+  pressDefaultButton(kAlertTitle);
+  std::optional<int> status = launcher->awaitExit();
+  EXPECT_TRUE(exitedWith(status, 1)) << describe(status);
+  std::string expected = GetParam().expected;
+  const std::string& out = launcher->out();
+  std::string url = out.empty() ? "" : out.substr(16, out.find('\n') - 16);
+  for (auto [mark, value] :
+       {std::pair<std::string, std::string>{"URL_", url}, {"WORK_", tree_.path("work")}}) {
+    if (auto at = expected.find(mark); at != std::string::npos)
+      expected.replace(at, mark.size(), value);
+  }
+  EXPECT_EQ(launcher->err(), "Vesnaro Web Launcher: " + expected + "\n");
+}
+
+const FailureCase kFailureCases[] = {
+    {"no_index", "work/index.html", "", "index.html is missing or empty in WORK_"},
+    // xdg-open's own status for a handler that failed.
+    {"browser_fails", "", "exit 1", "cannot open browser (address: URL_): exit status 4"},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, DesktopFailure, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// zenity cannot reach the display: the dialog's failure is reported and the service stops.
+TEST_F(DesktopRun, FailingDialogIsReportedAndStopsTheService) {
+  if (!desktop::findProgram("zenity") || !desktop::findProgram("xdg-open")) {
+    GTEST_SKIP() << "zenity or xdg-open is missing (scripts/deps/debian-test-desktop.txt)";
+  }
+  auto launcher = startLauncher({"-root", tree_.path("work")}, deadDisplay());
+  std::string url = awaitReadyUrl(*launcher);
+  ASSERT_FALSE(url.empty());
+  std::optional<int> status = launcher->awaitExit();
+  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
+  EXPECT_EQ(launcher->err(), "Stop dialog: exit status 1\n");
+  EXPECT_EQ(readFile(tree_.path("opened")), url);
+}
+
+// Copied into a work folder as Vesnaro.app, the launcher serves that folder with no options.
+TEST_F(DesktopRun, BundleServesTheFolderThatHoldsIt) {
+  std::string executable = tree_.path("work/Vesnaro.app/Contents/MacOS/vesnaro-launcher");
+  std::filesystem::create_directories(std::filesystem::path(executable).parent_path());
+  std::filesystem::copy_file(VESNARO_LAUNCHER_PATH, executable);
+  Child launcher({executable, "-no-browser"}, environment(deadDisplay()));
+  ASSERT_TRUE(launcher.started());
+  launcher.pump(kHangGuard,
+                [&] { return launcher.out().ends_with(kReadySentence) || launcher.exited(); });
+  EXPECT_TRUE(launcher.out().starts_with("VESNARO_WEB_URL=http://127.0.0.1:"))
+      << "stdout: '" << launcher.out() << "', stderr: '" << launcher.err() << "'";
+  // A termination signal, since an interrupt may land before the launcher has armed for it.
+  std::optional<int> status = launcher.stop(SIGTERM);
+  EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describe(status);
+}
+
+}  // namespace
+}  // namespace vesnaro::launcher
