@@ -1,16 +1,23 @@
 #include "src/server.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/mime/registry.hpp"
 #include "lib/unique_fd.hpp"
+#include "tests/lib/http/test_server.hpp"
+#include "tests/support/loopback.hpp"
 #include "tests/support/recording_writer.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -399,6 +406,280 @@ TEST(ConstructionRelative, ResolvedFromCurrentDirectory) {
   EXPECT_EQ(bad.error().message(), "lstat ../games/missing: no such file or directory");
   ASSERT_FALSE(noIndex.ok());
   EXPECT_EQ(noIndex.error().message(), "index.html is missing or empty in " + tree.path("games"));
+}
+
+// ---- Over real HTTP on loopback
+
+using http::testing::TestServer;
+using vesnaro::testing::LoopbackClient;
+using vesnaro::testing::WireResponse;
+
+struct WireCase {
+  const char* name;
+  const char* request;  // request line and extra fields; Host and the empty line are added
+  int status;
+  std::vector<std::string> fields;  // "Name: value" present, "-Name" absent
+  const char* body;                 // nullptr: not checked (multipart)
+};
+void PrintTo(const WireCase& row, std::ostream* out) { *out << row.request; }
+
+const WireCase kWireCases[] = {
+    {"index_with_query",
+     "GET /index.html?v=3 HTTP/1.1",
+     200,
+     {"Content-Type: text/html; charset=utf-8", "Content-Length: 26", "Accept-Ranges: bytes",
+      "Cache-Control: no-cache", "X-Content-Type-Options: nosniff"},
+     "<!doctype html><p>work</p>"},
+    {"head_of_mp4",
+     "HEAD /assets/clip.mp4 HTTP/1.1",
+     200,
+     {"Content-Type: video/mp4", "Content-Length: 7", "Accept-Ranges: bytes"},
+     ""},
+    {"percent_encoded_dotdot",
+     "GET /assets/%2e%2e/index.html HTTP/1.1",
+     404,
+     {"Content-Type: text/plain; charset=utf-8", "-Cache-Control"},
+     kNotFound},
+    {"percent_encoded_slash",
+     "GET /assets/a%2Fb.png HTTP/1.1",
+     200,
+     {"Content-Type: image/png"},
+     "AB"},
+    {"post_refused",
+     "POST /.git/config HTTP/1.1\r\nContent-Length: 0",
+     405,
+     {"Allow: GET, HEAD", "Content-Type: text/plain; charset=utf-8"},
+     "Method not allowed\n"},
+    {"one_range",
+     "GET /assets/clip.mp4 HTTP/1.1\r\nRange: bytes=1-3",
+     206,
+     {"Content-Range: bytes 1-3/7", "Content-Length: 3", "Content-Type: video/mp4"},
+     "P4D"},
+    {"ranges_longer_than_file",
+     "GET /assets/clip.mp4 HTTP/1.1\r\nRange: bytes=0-,0-",
+     200,
+     {"Content-Length: 7", "-Content-Range"},
+     "MP4DATA"},
+    {"several_ranges",
+     "GET /assets/clip.mp4 HTTP/1.1\r\nRange: bytes=0-0,2-2",
+     206,
+     {"Accept-Ranges: bytes"},
+     nullptr},
+    {"not_modified",
+     "GET /assets/clip.mp4 HTTP/1.1\r\nIf-None-Match: *",
+     304,
+     {"Cache-Control: no-cache", "-Content-Type", "-Content-Length"},
+     ""},
+    {"precondition_failed",
+     "GET /assets/clip.mp4 HTTP/1.1\r\nIf-Match: \"x\"",
+     412,
+     {"Cache-Control: no-cache", "-Content-Type"},
+     ""},
+    {"range_past_end",
+     "GET /assets/clip.mp4 HTTP/1.1\r\nRange: bytes=7-",
+     416,
+     {"Content-Range: bytes */7", "-Cache-Control", "-Last-Modified"},
+     "invalid range: failed to overlap\n"},
+    {"range_other_unit",
+     "GET /assets/clip.mp4 HTTP/1.1\r\nRange: items=0-1",
+     416,
+     {"-Content-Range", "Content-Type: text/plain; charset=utf-8"},
+     "invalid range\n"},
+    {"named_pipe_at_once", "GET /assets/pipe HTTP/1.1", 404, {}, kNotFound},
+};
+
+void expectWireFields(const WireResponse& response, const std::vector<std::string>& fields) {
+  for (const std::string& field : fields) {
+    if (field.front() == '-') {
+      EXPECT_FALSE(response.field(field.substr(1)).has_value()) << field;
+      continue;
+    }
+    std::size_t colon = field.find(": ");
+    EXPECT_EQ(response.field(field.substr(0, colon)), field.substr(colon + 2)) << field;
+  }
+}
+
+class FileServiceHttp : public FileHandlerTest {
+ protected:
+  void SetUp() override {
+    http::HandlerPtr handler = handlerFor(workTree().path("work"));
+    ASSERT_NE(handler, nullptr);
+    server_ = std::make_unique<TestServer>(handler);
+  }
+  std::string request(std::string_view head) const {
+    return std::string(head) + "\r\nHost: " + server_->address() + "\r\n\r\n";
+  }
+  std::unique_ptr<TestServer> server_;
+};
+
+class WireOutcomes : public FileServiceHttp, public ::testing::WithParamInterface<WireCase> {};
+
+void expectWireCase(const WireCase& row, const std::optional<WireResponse>& response) {
+  ASSERT_TRUE(response.has_value()) << row.request;
+  EXPECT_EQ(response->status, row.status) << row.request;
+  expectWireFields(*response, row.fields);
+  if (row.body != nullptr) {
+    EXPECT_EQ(response->body, row.body) << row.request;
+  }
+  if (row.status == 200 || row.status == 206) {
+    EXPECT_TRUE(response->field("Last-Modified").has_value()) << row.request;
+  }
+}
+
+bool isBodyless(const WireCase& row) {
+  return row.status == 304 || std::string_view(row.request).starts_with("HEAD");
+}
+
+TEST_P(WireOutcomes, OnOwnConnection) {
+  LoopbackClient client(server_->port());
+  ASSERT_TRUE(client.send(request(GetParam().request)));
+  expectWireCase(GetParam(), client.readResponse(isBodyless(GetParam())));
+}
+INSTANTIATE_TEST_SUITE_P(All, WireOutcomes, ::testing::ValuesIn(kWireCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Bodyless answers (HEAD, 304, 412) must not upset the framing of what follows.
+TEST_F(FileServiceHttp, AllOutcomesOnOneKeepAliveConnection) {
+  LoopbackClient client(server_->port());
+  for (const WireCase& row : kWireCases) {
+    if (std::string_view(row.request).starts_with("POST")) continue;  // tested alone above
+    ASSERT_TRUE(client.send(request(row.request))) << row.request;
+    expectWireCase(row, client.readResponse(isBodyless(row)));
+  }
+}
+
+TEST_F(FileServiceHttp, MultipartLengthMatchesBody) {
+  LoopbackClient client(server_->port());
+  ASSERT_TRUE(client.send(request("GET /assets/clip.mp4 HTTP/1.1\r\nRange: bytes=0-0,5-6")));
+  std::optional<WireResponse> response = client.readResponse();
+  ASSERT_TRUE(response.has_value());
+  ASSERT_EQ(response->status, 206);
+  std::string type = response->field("Content-Type").value_or("");
+  const std::string prefix = "multipart/byteranges; boundary=";
+  ASSERT_TRUE(type.starts_with(prefix)) << type;
+  std::string boundary = type.substr(prefix.size());
+  EXPECT_EQ(response->body, "--" + boundary +
+                                "\r\nContent-Range: bytes 0-0/7\r\nContent-Type: video/mp4\r\n\r\n"
+                                "M\r\n--" +
+                                boundary +
+                                "\r\nContent-Range: bytes 5-6/7\r\nContent-Type: video/mp4\r\n\r\n"
+                                "TA\r\n--" +
+                                boundary + "--\r\n");
+  EXPECT_EQ(response->field("Content-Length"), std::to_string(response->body.size()));
+}
+
+TEST_F(FileServiceHttp, ModifiedSinceItsOwnLastModified) {
+  LoopbackClient client(server_->port());
+  ASSERT_TRUE(client.send(request("GET /static/y HTTP/1.1")));
+  std::optional<WireResponse> first = client.readResponse();
+  ASSERT_TRUE(first.has_value());
+  std::string date = first->field("Last-Modified").value_or("");
+  ASSERT_FALSE(date.empty());
+  ASSERT_TRUE(client.send(request("GET /static/y HTTP/1.1\r\nIf-Modified-Since: " + date)));
+  std::optional<WireResponse> again = client.readResponse(true);
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->status, 304);
+  EXPECT_EQ(again->field("Last-Modified"), date);
+}
+
+// A link flipping between an inside file and a secret outside the work directory, raced
+// against requests: the secret's bytes never reach the wire.
+TEST(FileServiceRace, LinkSwapsNeverServeOutside) {
+  TempTree tree({"secret.txt=SECRET-BYTES", "work/index.html=x", "work/assets/ok.txt=INSIDE"});
+  std::string swap = tree.path("work/assets/swap.txt");
+  std::string staging = tree.path("work/assets/.staging");
+  ASSERT_EQ(::symlink("ok.txt", swap.c_str()), 0);
+  Result<http::HandlerPtr> handler = fileHandler(tree.path("work"));
+  ASSERT_TRUE(handler.ok()) << handler.error().message();
+  TestServer server(*handler);
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    const char* targets[] = {"../../secret.txt", "ok.txt", tree.path("secret.txt").c_str()};
+    for (unsigned i = 0; !stop.load(); ++i) {
+      ::unlink(staging.c_str());
+      if (::symlink(targets[i % 3], staging.c_str()) == 0) {
+        ::rename(staging.c_str(), swap.c_str());
+      }
+    }
+  });
+  int leaked = 0;
+  int inside = 0;
+  int answered = 0;
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+  LoopbackClient client(server.port());
+  std::string get = "GET /assets/swap.txt HTTP/1.1\r\nHost: " + server.address() + "\r\n\r\n";
+  for (int i = 0; i < 5000 && std::chrono::steady_clock::now() < until; ++i) {
+    if (!client.send(get)) break;
+    std::optional<WireResponse> response = client.readResponse();
+    if (!response) break;
+    ++answered;
+    if (response->body.find("SECRET") != std::string::npos) ++leaked;
+    if (response->body == "INSIDE") ++inside;
+  }
+  stop = true;
+  swapper.join();
+  RecordProperty("answered", answered);
+  RecordProperty("inside", inside);
+  EXPECT_EQ(leaked, 0);
+  EXPECT_GT(answered, 100);
+  EXPECT_GT(inside, 0);
+}
+
+long residentPages() {
+  std::ifstream statm("/proc/self/statm");
+  long size = 0;
+  long resident = 0;
+  statm >> size >> resident;
+  return resident;
+}
+
+// The body goes from the file to the socket without passing through our memory.
+TEST(FileServiceLarge, SparseGigabyteLeavesMemoryAlone) {
+  constexpr std::int64_t kSize = std::int64_t(1) << 30;
+  TempTree tree({"index.html=x", "assets/"});
+  {
+    UniqueFd file(
+        ::open(tree.path("assets/big.bin").c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    ASSERT_TRUE(file.isOpen());
+    ASSERT_EQ(::ftruncate(file.get(), kSize), 0);
+  }
+  Result<http::HandlerPtr> handler = fileHandler(tree.root());
+  ASSERT_TRUE(handler.ok()) << handler.error().message();
+  TestServer server(*handler);
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send("GET /assets/big.bin HTTP/1.1\r\nHost: " + server.address() +
+                          "\r\nConnection: close\r\n\r\n"));
+  timeval hangGuard{10, 0};
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &hangGuard, sizeof hangGuard), 0);
+  long before = residentPages();
+  long peak = before;
+  std::string head;
+  bool headDone = false;
+  std::int64_t received = 0;
+  std::vector<char> buffer(1 << 16);
+  while (true) {
+    ssize_t n = ::recv(client.fd(), buffer.data(), buffer.size(), 0);
+    if (n <= 0) break;
+    std::string_view chunk(buffer.data(), static_cast<std::size_t>(n));
+    if (!headDone) {
+      head.append(chunk);
+      std::size_t end = head.find("\r\n\r\n");
+      if (end == std::string::npos) continue;
+      headDone = true;
+      chunk = std::string_view(head).substr(end + 4);
+      received += static_cast<std::int64_t>(chunk.size());
+      head.resize(end);
+      continue;
+    }
+    received += static_cast<std::int64_t>(chunk.size());
+    if ((received >> 16) % 512 == 0) peak = std::max(peak, residentPages());
+  }
+  peak = std::max(peak, residentPages());
+  EXPECT_NE(head.find("Content-Length: 1073741824"), std::string::npos) << head;
+  EXPECT_EQ(received, kSize);
+  long pageSize = ::sysconf(_SC_PAGESIZE);
+  RecordProperty("resident_growth_kib", static_cast<int>((peak - before) * pageSize / 1024));
+  EXPECT_LT((peak - before) * pageSize, 64L << 20) << "resident memory grew while sending";
 }
 
 }  // namespace
