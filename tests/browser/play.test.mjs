@@ -121,9 +121,13 @@ function servedWork(makeRoot, refusedOnPurpose = []) {
   return state;
 }
 
+// A sanitizer report raced by a clean exit can leave status 0, so stderr is read as well.
+const sanitizerReport = /ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: (Address|Undefined)/;
+
 async function expectStopped(state) {
   const exit = await stopLauncher(state.run, stopLimitMs);
   assert.deepEqual(exit, { code: 0, signal: null }, state.run.stderr);
+  assert.doesNotMatch(state.run.stderr, sanitizerReport);
   await state.page.waitForFunction(
       () => document.getElementById('session-state').textContent === 'ended', null,
       { timeout: stopLimitMs });
