@@ -20,8 +20,8 @@ boost::asio::awaitable<std::optional<std::size_t>> awaitAnyOf(
     std::span<const Context> contexts,
     std::optional<Context::Clock::time_point> until = std::nullopt);
 
-// Taken by value so a temporary array cannot dangle (and g++ 12 miscompiles initializer
-// lists inside coroutines).
+// Taken by value so the wait keeps its own copies. Pass a named array: g++ 12 destroys braced
+// temporaries (and initializer lists) inside co_await expressions twice.
 template <std::size_t N>
 boost::asio::awaitable<std::optional<std::size_t>> awaitAny(
     std::array<Context, N> contexts,

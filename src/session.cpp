@@ -1,5 +1,7 @@
 #include "src/session.hpp"
 
+#include <array>
+
 #include "lib/async_wait.hpp"
 #include "lib/http/error_response.hpp"
 
@@ -38,9 +40,11 @@ class SessionHandler final : public http::Handler {
   // with the frame on every way out.
   http::Task<void> streamHeartbeats(http::ResponseWriter& writer, http::Flusher& flusher,
                                     http::Request& request) {
+    // Named, not a braced temporary: g++ 12 destroys those twice inside co_await expressions.
+    const std::array endings{service_, request.context};
     Ticker ticker(std::chrono::duration_cast<Context::Clock::duration>(period_));
     while (true) {
-      auto ended = co_await ticker.wait(std::array{service_, request.context});
+      auto ended = co_await ticker.wait(endings);
       if (ended) break;
       if (!co_await writer.write(kHeartbeat)) break;
       co_await flusher.flush();

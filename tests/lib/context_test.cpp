@@ -121,7 +121,8 @@ TEST(Ticker, TicksUntilAContextEndsAndNotAfterStop) {
       runOnLoop<std::optional<std::size_t>>([&]() -> asio::awaitable<std::optional<std::size_t>> {
         Ticker ticker(1ms);
         ticker.stop();
-        co_return co_await ticker.wait(std::array<Context, 1>{later});
+        std::array<Context, 1> endings{later};
+        co_return co_await ticker.wait(endings);
       });
   EXPECT_EQ(woke, std::optional<std::size_t>(0));  // stopped: only the context ends it
 }
