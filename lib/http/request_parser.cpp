@@ -221,6 +221,7 @@ void RequestParser::start(Request& request) {
   headDone_ = complete_ = hasBody_ = keepAlive_ = expectsContinue_ = false;
   refusal_ = Refusal::none;
   bodyBytes_ = 0;
+  startLineSeen_ = endedWithLineFeed_ = false;
 }
 
 void RequestParser::refuse(Refusal refusal) {
@@ -229,23 +230,28 @@ void RequestParser::refuse(Refusal refusal) {
 
 std::size_t RequestParser::parseHead(std::string_view data) {
   if (headDone_ || refusal_ != Refusal::none) return 0;
+  std::size_t skipped = 0;
+  if (!startLineSeen_) {
+    // RFC 9112 section 2.2: empty lines before a request line are ignored.
+    while (data.substr(skipped, 2) == "\r\n") skipped += 2;
+    data.remove_prefix(skipped);
+  }
   error_code ec;
   std::size_t used = beast_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
-  if (ec == beast::http::error::need_more) return 0;
+  if (used > 0) startLineSeen_ = true;
+  // Beast takes the request line on its own, then every field at once.
+  bool folded = hasObsFold(data.substr(0, used)) ||
+                (used > 0 && endedWithLineFeed_ && (data[0] == ' ' || data[0] == '\t'));
+  if (used > 0) endedWithLineFeed_ = data[used - 1] == '\n';
+  if (ec == beast::http::error::need_more && !folded) return skipped + used;
   if (ec == beast::http::error::header_limit) {
     refuse(Refusal::headerTooLarge);
-    return used;
-  }
-  if (ec || !beast_->is_header_done()) {
+  } else if (ec || folded || !beast_->is_header_done()) {
     refuse(Refusal::badRequest);
-    return used;
+  } else {
+    checkHead();
   }
-  if (hasObsFold(data.substr(0, used))) {
-    refuse(Refusal::badRequest);
-    return used;
-  }
-  checkHead();
-  return used;
+  return skipped + used;
 }
 
 void RequestParser::checkHead() {

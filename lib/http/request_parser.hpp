@@ -73,6 +73,8 @@ class RequestParser {
   bool hasBody_ = false;
   bool keepAlive_ = false;
   bool expectsContinue_ = false;
+  bool startLineSeen_ = false;      // Beast has taken the request line
+  bool endedWithLineFeed_ = false;  // the bytes consumed so far end a line
   Refusal refusal_ = Refusal::none;
   std::uint64_t bodyBytes_ = 0;
 };

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -131,6 +132,20 @@ std::string LoopbackClient::readBytes(std::size_t n, std::chrono::milliseconds w
   std::string out = pending_.substr(0, n);
   pending_.erase(0, out.size());
   return out;
+}
+
+std::uint64_t LoopbackClient::readInto(std::uint64_t n, std::chrono::milliseconds wait,
+                                       const std::function<void(std::string_view)>& sink) {
+  auto deadline = Clock::now() + wait;
+  std::uint64_t done = 0;
+  while (done < n) {
+    if (pending_.empty() && !fill(deadline)) break;
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, pending_.size()));
+    sink(std::string_view(pending_).substr(0, take));
+    pending_.erase(0, take);
+    done += take;
+  }
+  return done;
 }
 
 bool LoopbackClient::waitForClose(std::chrono::milliseconds wait) {

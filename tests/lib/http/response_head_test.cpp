@@ -1,0 +1,88 @@
+#include "lib/http/response_head.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace vesnaro::http {
+namespace {
+
+TEST(HttpDate, FormatsImfFixdate) {
+  EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
+  EXPECT_EQ(formatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
+}
+
+TEST(HttpDate, CurrentDateIsNow) {
+  std::time_t before = std::time(nullptr);
+  std::string now(currentHttpDate());
+  std::time_t after = std::time(nullptr);
+  EXPECT_TRUE(now == formatHttpDate(before) || now == formatHttpDate(after)) << now;
+}
+
+struct StatusLineCase {
+  const char* name;
+  int minor;
+  int code;
+  const char* line;
+};
+
+const StatusLineCase kStatusLines[] = {
+    {"ok_11", 1, 200, "HTTP/1.1 200 OK\r\n"},
+    {"ok_10", 0, 200, "HTTP/1.0 200 OK\r\n"},
+    {"not_modified", 1, 304, "HTTP/1.1 304 Not Modified\r\n"},
+    {"range", 1, 416, "HTTP/1.1 416 Requested Range Not Satisfiable\r\n"},
+    {"unnamed", 1, 599, "HTTP/1.1 599 status code 599\r\n"},
+};
+
+class StatusLines : public ::testing::TestWithParam<StatusLineCase> {};
+
+TEST_P(StatusLines, NameTheCode) {
+  std::string out;
+  appendStatusLine(out, GetParam().minor, GetParam().code);
+  EXPECT_EQ(out, GetParam().line);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StatusLines, ::testing::ValuesIn(kStatusLines),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(Fields, LineBreaksInValuesCannotStartAField) {
+  Headers fields;
+  fields.add("X-A", "one\r\nSet-Cookie: evil");
+  fields.add("Bad Name", "v");
+  fields.add("Bad\r\nName", "v");
+  fields.add("", "v");
+  fields.add("X-B", "two");
+  std::string out;
+  appendFields(out, fields);
+  EXPECT_EQ(out, "X-A: one  Set-Cookie: evil\r\nX-B: two\r\n");
+}
+
+struct LengthCase {
+  const char* name;
+  const char* text;
+  std::optional<std::uint64_t> value;
+};
+
+const LengthCase kLengths[] = {
+    {"zero", "0", 0},
+    {"plain", "1234", 1234},
+    {"max", "18446744073709551615", UINT64_MAX},
+    {"overflow", "18446744073709551616", std::nullopt},
+    {"empty", "", std::nullopt},
+    {"sign", "+1", std::nullopt},
+    {"space", "1 ", std::nullopt},
+    {"list", "1,1", std::nullopt},
+};
+
+class ContentLengths : public ::testing::TestWithParam<LengthCase> {};
+
+TEST_P(ContentLengths, ParseDigitsOnly) {
+  EXPECT_EQ(parseContentLength(GetParam().text), GetParam().value);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ContentLengths, ::testing::ValuesIn(kLengths),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace vesnaro::http

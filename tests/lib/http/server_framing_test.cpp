@@ -1,0 +1,525 @@
+// How the server frames handler responses on the wire: lengths, chunks, close-delimited
+// bodies, HEAD, keep-alive, and the zero-copy file path.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include "lib/async_wait.hpp"
+#include "tests/lib/http/test_server.hpp"
+
+namespace vesnaro::http::testing {
+namespace {
+
+constexpr std::size_t kDateLength = 29;
+
+// The Date field changes every second; rows carry "Date: *" in its place, and a Date that is
+// not IMF-fixdate stays unreplaced and fails the comparison.
+std::string maskDate(const std::string& raw) {
+  static const std::regex kDate(
+      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
+      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+      "GMT\r\n");
+  return std::regex_replace(raw, kDate, "Date: *\r\n");
+}
+
+std::size_t wireLength(const std::string& masked) {
+  std::size_t stars = 0;
+  for (std::size_t at = masked.find("Date: *"); at != std::string::npos;
+       at = masked.find("Date: *", at + 1)) {
+    ++stars;
+  }
+  return masked.size() + stars * (kDateLength - 1);
+}
+
+Task<void> serveFraming(ResponseWriter& writer, Request& request) {
+  const std::string& path = request.path;
+  if (path == "/small") {
+    (void)co_await writer.write("hello");
+  } else if (path == "/flushed") {
+    (void)co_await writer.write("abc");
+    co_await writer.flusher()->flush();
+    (void)co_await writer.write("defg");
+    co_await writer.flusher()->flush();
+  } else if (path == "/large") {
+    (void)co_await writer.write(std::string(5000, 'x'));
+  } else if (path == "/declared") {
+    writer.header().set("Content-Length", "5");
+    (void)co_await writer.write("hel");
+    co_await writer.flusher()->flush();
+    (void)co_await writer.write("lo");
+  } else if (path == "/short") {
+    writer.header().set("Content-Length", "10");
+    (void)co_await writer.write("abc");
+  } else if (path == "/nocontent") {
+    writer.writeStatus(204);
+  } else if (path == "/status") {
+    writer.writeStatus(404);
+    writer.writeStatus(500);
+    writer.header().set("Content-Type", "text/plain");
+    (void)co_await writer.write("nope");
+  } else if (path == "/flush-only") {
+    co_await writer.flusher()->flush();
+  }
+}
+
+struct FramingCase {
+  const char* name;
+  std::string request;
+  std::string response;  // with "Date: *"
+  bool keepsConnection;
+};
+
+std::string get(const std::string& path, const std::string& version = "1.1",
+                const std::string& extra = "") {
+  return "GET " + path + " HTTP/" + version + "\r\nHost: h\r\n" + extra + "\r\n";
+}
+
+const FramingCase kFramingCases[] = {
+    {"small_gets_length", get("/small"),
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: *\r\n\r\nhello", true},
+    {"flushes_are_chunks", get("/flushed"),
+     "HTTP/1.1 200 OK\r\nDate: *\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n4\r\ndefg\r\n0"
+     "\r\n\r\n",
+     true},
+    {"overflow_is_one_chunk", get("/large"),
+     "HTTP/1.1 200 OK\r\nDate: *\r\nTransfer-Encoding: chunked\r\n\r\n1388\r\n" +
+         std::string(5000, 'x') + "\r\n0\r\n\r\n",
+     true},
+    {"declared_length_never_chunks", get("/declared"),
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: *\r\n\r\nhello", true},
+    {"short_body_closes", get("/short"),
+     "HTTP/1.1 200 OK\r\nContent-Length: 10\r\nDate: *\r\n\r\nabc", false},
+    {"no_content_has_no_length", get("/nocontent"), "HTTP/1.1 204 No Content\r\nDate: *\r\n\r\n",
+     true},
+    {"first_status_wins", get("/status"),
+     "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain\r\nContent-Length: 4\r\nDate: "
+     "*\r\n\r\nnope",
+     true},
+    {"nothing_written_is_empty", get("/empty"),
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n", true},
+    {"flush_alone_sends_head", get("/flush-only"),
+     "HTTP/1.1 200 OK\r\nDate: *\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", true},
+    {"close_requested", get("/small", "1.1", "Connection: close\r\n"),
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\nDate: *\r\n\r\nhello", false},
+    {"close_among_tokens", get("/small", "1.1", "Connection: foo, Close\r\n"),
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\nDate: *\r\n\r\nhello", false},
+    {"http10_small", get("/small", "1.0"),
+     "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nDate: *\r\n\r\nhello", false},
+    {"http10_keep_alive", get("/small", "1.0", "Connection: keep-alive\r\n"),
+     "HTTP/1.0 200 OK\r\nContent-Length: 5\r\nConnection: keep-alive\r\nDate: *\r\n\r\nhello",
+     true},
+    {"http10_flushed_until_close", get("/flushed", "1.0"),
+     "HTTP/1.0 200 OK\r\nDate: *\r\n\r\nabcdefg", false},
+    {"http10_keep_alive_unframed_closes", get("/flushed", "1.0", "Connection: keep-alive\r\n"),
+     "HTTP/1.0 200 OK\r\nDate: *\r\n\r\nabcdefg", false},
+    {"head_small_keeps_length", "HEAD /small HTTP/1.1\r\nHost: h\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: *\r\n\r\n", true},
+    {"head_flushed_no_framing", "HEAD /flushed HTTP/1.1\r\nHost: h\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nDate: *\r\n\r\n", true},
+    {"head_large_no_framing", "HEAD /large HTTP/1.1\r\nHost: h\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nDate: *\r\n\r\n", true},
+    {"head_empty_no_length", "HEAD /empty HTTP/1.1\r\nHost: h\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nDate: *\r\n\r\n", true},
+    {"options_star", "OPTIONS * HTTP/1.1\r\nHost: h\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n", true},
+    {"options_star_small_body_dropped",
+     "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b'),
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: *\r\n\r\n", true},
+    {"options_star_large_body_closes",
+     "OPTIONS * HTTP/1.1\r\nHost: h\r\nContent-Length: 10000\r\n\r\n" + std::string(10000, 'b'),
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nConnection: close\r\nDate: *\r\n\r\n", false},
+    {"post_body_drained", "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 3\r\n\r\nabc",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: *\r\n\r\nhello", true},
+    {"chunked_body_drained",
+     "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: *\r\n\r\nhello", true},
+    {"unread_continue_body_closes",
+     "POST /small HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\nDate: *\r\n\r\nhello", false},
+};
+
+class Framing : public ::testing::TestWithParam<FramingCase> {
+ protected:
+  TestServer server_{handlerOf(serveFraming)};
+};
+
+TEST_P(Framing, ResponseBytesAndConnectionFate) {
+  const FramingCase& c = GetParam();
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.send(c.request));
+  if (!c.keepsConnection) {
+    EXPECT_EQ(maskDate(client.readUntilClose()), c.response);
+    return;
+  }
+  EXPECT_EQ(maskDate(client.readBytes(wireLength(c.response))), c.response);
+  // The same connection answers again, so the first response ended where it said it would.
+  ASSERT_TRUE(client.send(c.request));
+  EXPECT_EQ(maskDate(client.readBytes(wireLength(c.response))), c.response);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Framing, ::testing::ValuesIn(kFramingCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+std::vector<FramingCase> keptAliveCases() {
+  std::vector<FramingCase> out;
+  for (const FramingCase& c : kFramingCases) {
+    if (c.keepsConnection) out.push_back(c);
+  }
+  return out;
+}
+
+class PipelinedFraming : public Framing {};
+
+TEST_P(PipelinedFraming, CopiesAnswerInOrder) {
+  const FramingCase& c = GetParam();
+  LoopbackClient client(server_.port());
+  ASSERT_TRUE(client.send(c.request + c.request + c.request));
+  EXPECT_EQ(maskDate(client.readBytes(3 * wireLength(c.response))),
+            c.response + c.response + c.response);
+}
+
+INSTANTIATE_TEST_SUITE_P(KeptAlive, PipelinedFraming, ::testing::ValuesIn(keptAliveCases()),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ExpectContinue, OptionsStarGetsContinueBeforeItsBody) {
+  TestServer server(handlerOf(serveFraming));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(
+      "OPTIONS * HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n"));
+  EXPECT_EQ(client.readBytes(25), "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(client.send("abc"));
+  auto response = client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->status, 200);
+  EXPECT_EQ(response->field("Content-Length"), "0");
+}
+
+TEST(WriterErrors, BodylessStatusAndOverlongWritesAreRefused) {
+  Context done = Context::withCancel();
+  std::string results;
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
+    if (request.path == "/304") {
+      writer.writeStatus(304);
+      Status written = co_await writer.write("x");
+      results += written ? "ok" : written.error().message();
+    } else {
+      writer.header().set("Content-Length", "2");
+      Status first = co_await writer.write("ab");
+      Status second = co_await writer.write("c");
+      results += std::string(first ? "ok" : "fail") + "|" +
+                 (second ? std::string("ok") : second.error().message());
+    }
+    results += "\n";
+    if (request.path != "/304") done.cancel();
+  }));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(get("/304") + get("/long")));
+  auto notModified = client.readResponse(true);
+  ASSERT_TRUE(notModified);
+  EXPECT_EQ(notModified->status, 304);
+  auto exact = client.readResponse();
+  ASSERT_TRUE(exact);
+  EXPECT_EQ(exact->body, "ab");
+  ASSERT_TRUE(done.waitFor(std::chrono::seconds(2)));
+  EXPECT_EQ(results,
+            "http: request method or response status code does not allow body\n"
+            "ok|http: wrote more than the declared Content-Length\n");
+}
+
+// ---- files
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content = "") {
+    char name[] = "/tmp/vesnaro-engine-XXXXXX";
+    fd_ = UniqueFd(::mkstemp(name));
+    path_ = name;
+    if (!content.empty()) {
+      EXPECT_EQ(::write(fd_.get(), content.data(), content.size()),
+                static_cast<ssize_t>(content.size()));
+    }
+  }
+  ~TempFile() { ::unlink(path_.c_str()); }
+  int fd() const { return fd_.get(); }
+  void resize(off_t size) { ASSERT_EQ(::ftruncate(fd_.get(), size), 0); }
+
+ private:
+  UniqueFd fd_;
+  std::string path_;
+};
+
+std::string pattern(std::size_t size) {
+  std::string out(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
+  return out;
+}
+
+struct FileCase {
+  const char* name;
+  std::string request;
+  bool setsLength;
+  std::uint64_t offset, length;
+  const char* framing;  // "length", "chunked", "close" or "none"
+};
+
+const FileCase kFileCases[] = {
+    {"whole_with_length", get("/f"), true, 0, 300000, "length"},
+    {"range_with_length", get("/f"), true, 1000, 70000, "length"},
+    {"whole_chunked", get("/f"), false, 0, 300000, "chunked"},
+    {"whole_http10", get("/f", "1.0"), false, 0, 300000, "close"},
+    {"head_with_length", "HEAD /f HTTP/1.1\r\nHost: h\r\n\r\n", true, 0, 300000, "none"},
+};
+
+class Files : public ::testing::TestWithParam<FileCase> {};
+
+TEST_P(Files, SendTheRequestedBytes) {
+  const FileCase& c = GetParam();
+  const std::string content = pattern(300000);
+  TempFile file(content);
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request&) -> Task<void> {
+    if (c.setsLength) writer.header().set("Content-Length", std::to_string(c.length));
+    Status sent = co_await writer.writeFile(file.fd(), c.offset, c.length);
+    EXPECT_TRUE(sent) << sent.error().message();
+  }));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(c.request));
+  std::string framing = c.framing;
+  auto response = client.readResponse(framing == "none");
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->field("Transfer-Encoding").has_value(), framing == "chunked");
+  if (framing == "none") {
+    EXPECT_EQ(response->field("Content-Length"), std::to_string(c.length));
+    EXPECT_TRUE(client.readBytes(1, std::chrono::milliseconds(100)).empty());
+    return;
+  }
+  EXPECT_EQ(response->body, content.substr(c.offset, c.length));
+  if (framing == "chunked") {
+    EXPECT_EQ(response->chunkSizes, (std::vector<std::size_t>{300000, 0}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(All, Files, ::testing::ValuesIn(kFileCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FilesEdge, BufferedBytesGoFirstAsTheirOwnChunk) {
+  const std::string content = pattern(10000);
+  TempFile file(content);
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request&) -> Task<void> {
+    (void)co_await writer.write("head-");
+    (void)co_await writer.writeFile(file.fd(), 0, content.size());
+    (void)co_await writer.write("-tail");
+  }));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(get("/")));
+  auto response = client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "head-" + content + "-tail");
+  EXPECT_EQ(response->chunkSizes, (std::vector<std::size_t>{5, 10000, 5, 0}));
+}
+
+TEST(FilesEdge, FileShorterThanLengthFailsAndClosesTheConnection) {
+  TempFile file("0123456789");
+  Context done = Context::withCancel();
+  std::string failure;
+  bool cancelled = false;
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
+    writer.header().set("Content-Length", "20");
+    Status sent = co_await writer.writeFile(file.fd(), 0, 20);
+    failure = sent ? "sent" : sent.error().message();
+    cancelled = request.context.isDone();
+    done.cancel();
+  }));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(get("/")));
+  std::string raw = client.readUntilClose();
+  ASSERT_TRUE(done.waitFor(std::chrono::seconds(2)));
+  EXPECT_EQ(failure, "http: file ended before the length to send");
+  EXPECT_TRUE(cancelled);
+  EXPECT_EQ(raw.substr(raw.size() - 10), "0123456789");
+}
+
+long peakResidentKiB() {
+  FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  long kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib;
+}
+
+TEST(FilesEdge, LargeSparseFileStreamsInFlatMemory) {
+  constexpr off_t kSize = off_t{1} << 30;
+  TempFile file;
+  file.resize(kSize);
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request&) -> Task<void> {
+    writer.header().set("Content-Length", std::to_string(kSize));
+    Status sent = co_await writer.writeFile(file.fd(), 0, kSize);
+    EXPECT_TRUE(sent) << sent.error().message();
+  }));
+  long before = peakResidentKiB();
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(get("/")));
+  auto head = client.readResponse(true);
+  ASSERT_TRUE(head);
+  ASSERT_EQ(head->field("Content-Length"), std::to_string(kSize));
+  bool allZero = true;
+  std::uint64_t received =
+      client.readInto(kSize, std::chrono::seconds(30), [&](std::string_view piece) {
+        allZero = allZero && piece.find_first_not_of('\0') == std::string_view::npos;
+      });
+  EXPECT_EQ(received, static_cast<std::uint64_t>(kSize));
+  EXPECT_TRUE(allZero);
+  long after = peakResidentKiB();
+  ASSERT_GT(before, 0);
+  EXPECT_LT(after - before, 32 * 1024) << "KiB of peak growth";
+}
+
+// ---- streaming and cancellation
+
+// Built by assignment: g++ 12 destroys brace-initialised temporaries twice inside coroutines.
+template <class... Contexts>
+std::array<Context, sizeof...(Contexts)> contextsOf(const Contexts&... contexts) {
+  std::array<Context, sizeof...(Contexts)> out;
+  std::size_t i = 0;
+  ((out[i++] = contexts), ...);
+  return out;
+}
+
+TEST(Streaming, EachWriteThenFlushIsOneChunk) {
+  Context release = Context::withCancel();
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
+    writer.header().set("Content-Type", "text/event-stream");
+    (void)co_await writer.write("data: vesnaro-session-ready\n\n");
+    co_await writer.flusher()->flush();
+    (void)co_await awaitAny(contextsOf(release, request.context));
+    (void)co_await writer.write(": alive\n\n");
+    co_await writer.flusher()->flush();
+  }));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(get("/s")));
+  auto head = client.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->field("Transfer-Encoding"), "chunked");
+  EXPECT_EQ(head->field("Content-Length"), std::nullopt);
+  EXPECT_EQ(client.readBytes(35), "1d\r\ndata: vesnaro-session-ready\n\n\r\n");
+  release.cancel();
+  EXPECT_EQ(client.readBytes(19), "9\r\n: alive\n\n\r\n0\r\n\r\n");
+}
+
+TEST(Streaming, Http10StreamIsUnframedAndEndsWithTheConnection) {
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request&) -> Task<void> {
+    (void)co_await writer.write("data: vesnaro-session-ready\n\n");
+    co_await writer.flusher()->flush();
+    (void)co_await writer.write(": alive\n\n");
+    co_await writer.flusher()->flush();
+  }));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(get("/s", "1.0")));
+  EXPECT_EQ(maskDate(client.readUntilClose()),
+            "HTTP/1.0 200 OK\r\nDate: *\r\n\r\ndata: vesnaro-session-ready\n\n: alive\n\n");
+}
+
+struct VanishCase {
+  const char* name;
+  bool halfClose;  // shutdown(SHUT_WR) instead of a full close
+};
+
+const VanishCase kVanishCases[] = {{"full_close", false}, {"half_close", true}};
+
+class ClientGoesAway : public ::testing::TestWithParam<VanishCase> {};
+
+TEST_P(ClientGoesAway, CancelsTheRequestContext) {
+  Context entered = Context::withCancel();
+  Context ended = Context::withCancel();
+  std::string how;
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
+    co_await writer.flusher()->flush();
+    entered.cancel();
+    auto woke = co_await awaitAny(contextsOf(request.context),
+                                  Context::Clock::now() + std::chrono::seconds(10));
+    how = woke ? request.context.err()->message() : "timed out";
+    ended.cancel();
+  }));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(get("/wait")));
+  ASSERT_TRUE(entered.waitFor(std::chrono::seconds(2)));
+  if (GetParam().halfClose) {
+    client.shutdownWrite();
+  } else {
+    client.close();
+  }
+  // Hang guard only: the wake-up comes from the server seeing the end of stream.
+  ASSERT_TRUE(ended.waitFor(std::chrono::seconds(5)));
+  EXPECT_EQ(how, "context canceled");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ClientGoesAway, ::testing::ValuesIn(kVanishCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+TEST(ClientGoesAwayEdge, PipelinedBytesDuringTheHandlerAreKept) {
+  Context entered = Context::withCancel();
+  Context release = Context::withCancel();
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
+    if (request.path == "/first") {
+      entered.cancel();
+      (void)co_await awaitAny(contextsOf(release));
+    }
+    (void)co_await writer.write(request.path);
+  }));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(get("/first")));
+  ASSERT_TRUE(entered.waitFor(std::chrono::seconds(2)));
+  // These bytes reach the read kept pending for end-of-stream, and must not be lost.
+  ASSERT_TRUE(client.send(get("/second")));
+  release.cancel();
+  auto first = client.readResponse();
+  auto second = client.readResponse();
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->body, "/first");
+  EXPECT_EQ(second->body, "/second");
+}
+
+TEST(ClientGoesAwayEdge, VanishingMidFileEndsTheWriteWithAnError) {
+  constexpr off_t kSize = off_t{256} << 20;
+  TempFile file;
+  file.resize(kSize);
+  Context ended = Context::withCancel();
+  bool failed = false;
+  bool cancelled = false;
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
+    if (request.path == "/ping") {
+      (void)co_await writer.write("pong");
+      co_return;
+    }
+    writer.header().set("Content-Length", std::to_string(kSize));
+    Status sent = co_await writer.writeFile(file.fd(), 0, kSize);
+    failed = !sent;
+    cancelled = request.context.isDone();
+    ended.cancel();
+  }));
+  {
+    LoopbackClient client(server.port());
+    ASSERT_TRUE(client.send(get("/")));
+    ASSERT_TRUE(client.readResponse(true));
+    EXPECT_FALSE(client.readBytes(100000).empty());
+  }  // closing with unread data resets the connection under the server's sendfile
+  ASSERT_TRUE(ended.waitFor(std::chrono::seconds(5)));
+  EXPECT_TRUE(failed);
+  EXPECT_TRUE(cancelled);
+  // The process survived the reset (no SIGPIPE) and still serves.
+  LoopbackClient again(server.port());
+  ASSERT_TRUE(again.send(get("/ping")));
+  auto pong = again.readResponse();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->body, "pong");
+}
+
+}  // namespace
+}  // namespace vesnaro::http::testing
