@@ -54,6 +54,8 @@ struct ScriptCase {
   size_t backslashNs;
 };
 
+void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
+
 const ScriptCase kScriptCases[] = {
     {"stop_dialog", kStopDialogScript, 212,
      "display dialog (\"本地播放服务正在运行。\\n关闭游戏网页不会停止服务。\\n\" & item 1 of argv) "
@@ -120,6 +122,8 @@ struct FindCase {
   const char* found;  // relative to the tree; "" for none
 };
 
+void PrintTo(const FindCase& c, std::ostream* os) { *os << c.name; }
+
 const FindCase kFindCases[] = {
     {"first_dir_wins", {"a/zenity", "b/zenity"}, true, "a/zenity"},
     {"later_dir", {"a/", "b/zenity"}, true, "b/zenity"},
@@ -185,6 +189,8 @@ struct DialogEndCase {
   const char* then;
   const char* expected;
 };
+
+void PrintTo(const DialogEndCase& c, std::ostream* os) { *os << c.name; }
 
 const DialogEndCase kDialogEndCases[] = {
     {"button", "exit 0", "ok"},

@@ -49,6 +49,8 @@ struct OutcomeCase {
   const char* expected;  // "ok" for success
 };
 
+void PrintTo(const OutcomeCase& c, std::ostream* os) { *os << c.name; }
+
 const OutcomeCase kOutcomeCases[] = {
     {"exit_zero", "exit 0", "ok"},
     {"exit_three", "exit 3", "exit status 3"},
@@ -93,6 +95,8 @@ struct StartFailureCase {
   const char* program;  // relative to the tree unless absolute
   const char* reason;
 };
+
+void PrintTo(const StartFailureCase& c, std::ostream* os) { *os << c.name; }
 
 const StartFailureCase kStartFailureCases[] = {
     {"missing", "", "/no/such", "no such file or directory"},
