@@ -103,9 +103,12 @@ function servedWork(makeRoot, refusedOnPurpose = []) {
                         message.text().startsWith('Failed to load resource:');
       if (!onPurpose) state.problems.push(`console: ${message.text()} (${where.href})`);
     });
+    // A media element drops its own requests as it seeks and pauses; that is no fault of ours.
     state.page.on('requestfailed', (request) => {
-      if (!request.url().endsWith(sessionPath)) {
-        state.problems.push(`failed: ${request.url()}: ${request.failure()?.errorText}`);
+      const error = request.failure()?.errorText;
+      const dropped = request.resourceType() === 'media' && error === 'net::ERR_ABORTED';
+      if (!dropped && !request.url().endsWith(sessionPath)) {
+        state.problems.push(`failed: ${request.url()}: ${error}`);
       }
     });
     await state.page.goto(state.url);
