@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <thread>
@@ -226,7 +227,12 @@ void requestThroughLinks(const Launcher& launcher, const Work& work, const std::
       continue;
     }
     ++counts.requests;
-    if (work.holdsSecret(r->head) || work.holdsSecret(r->body)) ++counts.leaks;
+    if (work.holdsSecret(r->head) || work.holdsSecret(r->body)) {
+      if (counts.leaks++ == 0) {  // the first one goes on record whole
+        std::printf("  first leak, for %s  answer:\n%s\n%s\n", request.c_str(), r->head.c_str(),
+                    r->body.c_str());
+      }
+    }
     bool fine = (r->status == 200 && r->body == work.allowed) ||
                 (r->status == 206 && i % 4 == 2 && r->body == work.allowed.substr(0, 8)) ||
                 (r->status == 206 && i % 4 == 3) || r->status == 404;
