@@ -1,7 +1,322 @@
 #include "src/main.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+#ifdef __APPLE__
+#include <mach-o/dyld.h>
+#else
+#include <sys/auxv.h>
+#endif
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <optional>
+#include <system_error>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "lib/context.hpp"
+#include "lib/fs/path.hpp"
+#include "lib/http/server.hpp"
+#include "lib/interrupt.hpp"
+#include "lib/mime/registry.hpp"
+#include "lib/net/client.hpp"
+#include "lib/net/listener.hpp"
+#include "src/gate.hpp"
+#include "src/platform.hpp"
+#include "src/ports.hpp"
+#include "src/server.hpp"
+#include "src/session.hpp"
+
 namespace vesnaro::launcher {
 
-int mainEntry(int, char**) { return 0; }
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr std::string_view kRootUsage =
+    "Serve this exported work directory (default: beside launcher)";
+constexpr std::string_view kNoBrowserUsage =
+    "Do not open browser or native stop dialog (automated tests)";
+constexpr std::chrono::milliseconds kReadHeaderTimeout = 10s;
+constexpr std::chrono::milliseconds kIdleTimeout = 60s;
+constexpr std::chrono::milliseconds kProbeLimit = 5s;
+constexpr std::chrono::milliseconds kShutdownLimit = 3s;
+constexpr int kParentSteps = 4;
+
+struct ContentType {
+  std::string_view extension;
+  std::string_view type;
+};
+
+constexpr std::array<ContentType, 10> kContentTypes = {{
+    {".js", "application/javascript"},
+    {".mjs", "application/javascript"},
+    {".css", "text/css"},
+    {".json", "application/json"},
+    {".wasm", "application/wasm"},
+    {".mp4", "video/mp4"},
+    {".webm", "video/webm"},
+    {".m4a", "audio/mp4"},
+    {".mp3", "audio/mpeg"},
+    {".svg", "image/svg+xml"},
+}};
+
+// Runs its function when the scope ends, however it ends.
+template <class F>
+class ScopeExit {
+ public:
+  explicit ScopeExit(F fn) : fn_(std::move(fn)) {}
+  ~ScopeExit() { fn_(); }
+  ScopeExit(const ScopeExit&) = delete;
+  ScopeExit& operator=(const ScopeExit&) = delete;
+
+ private:
+  F fn_;
+};
+
+std::string recordedStartPath() {
+#ifdef __APPLE__
+  std::uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string path(size, '\0');
+  if (_NSGetExecutablePath(path.data(), &size) != 0) return "";
+  path.resize(path.find('\0'));
+  return path;
+#else
+  const char* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
+  return path != nullptr ? path : "";
+#endif
+}
+
+Result<std::string> currentDirectory() {
+  std::unique_ptr<char, decltype(&std::free)> path(::getcwd(nullptr, 0), &std::free);
+  if (!path) return Error::wrap("getwd", Error::fromErrno(errno));
+  return std::string(path.get());
+}
+
+// A standard descriptor the launcher was started without would be reused by the next socket
+// or file, and the ready line written into it. Read-only /dev/null keeps the number taken
+// while writes to it still fail as they would on a closed descriptor.
+void reserveStandardDescriptors() {
+  for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+    if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int opened = ::open("/dev/null", O_RDONLY);
+    if (opened >= 0 && opened != fd) {
+      ::dup2(opened, fd);
+      ::close(opened);
+    }
+  }
+}
+
+ProcessStart captureProcessStart() {
+  reserveStandardDescriptors();
+  return ProcessStart{recordedStartPath(), currentDirectory()};
+}
+
+// Taken before main runs, so nothing the launcher does can change what it sees.
+const ProcessStart kProcessStart = captureProcessStart();
+
+// One write, so a reader of the stream gets the whole text at once.
+void writeAll(int fd, std::string_view text) {
+  ssize_t ignored = ::write(fd, text.data(), text.size());
+  (void)ignored;
+}
+
+[[noreturn]] void endProcess(int status) {
+  std::fflush(nullptr);
+  // Detached tasks (serving, the stop dialog) are never waited for.
+  std::_Exit(status);
+}
+
+void parseCommandLine(FlagSet& flags, int argc, char** argv) {
+  flags.addString("root", std::string(kRootUsage));
+  flags.addBool("no-browser", std::string(kNoBrowserUsage));
+  std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  ParseOutcome outcome = flags.parse(args);
+  if (outcome.status == ParseStatus::kParsed) return;
+  writeAll(STDERR_FILENO, outcome.report);
+  endProcess(outcome.exitStatus());
+}
+
+template <class F>
+Status startDetached(std::string_view what, F&& fn) {
+  try {
+    std::thread(std::forward<F>(fn)).detach();
+  } catch (const std::system_error& e) {
+    return Error::wrap(fmt::format("cannot start {}", what), Error::fromErrno(e.code().value()));
+  }
+  return {};
+}
+
+// The serve task's one result; the serve task fills it once, run reads it at most once.
+struct ServeResult {
+  std::optional<Error> error;  // set before filled is cancelled
+  Context filled = Context::withCancel();
+};
+
+// The stop signal and the interrupt registration that raises it.
+struct StopSignal {
+  Context raised = Context::withCancel();
+  std::shared_ptr<InterruptRegistration> interrupts;
+
+  // Raises the signal and ends the registration; from any task, any number of times.
+  void release() const {
+    raised.cancel();
+    interrupts->release();
+  }
+};
+
+Status probeReadiness(const std::string& url) {
+  Result<int> status = net::getStatus(url, kProbeLimit);
+  if (!status) return Error::wrap("local service readiness", status.error());
+  if (*status != 200) return Error::make(fmt::format("local service readiness: HTTP {}", *status));
+  return {};
+}
+
+void writeReadyLine(const std::string& url) {
+  writeAll(STDOUT_FILENO,
+           fmt::format("VESNARO_WEB_URL={}\nLocal playback is ready. Close this window or press "
+                       "Ctrl+C to stop.\n",
+                       url));
+}
+
+Status startStopDialog(std::shared_ptr<const StopSignal> stop, std::string url) {
+  return startDetached("stop dialog", [stop = std::move(stop), url = std::move(url)] {
+    Status shown = stopDialog(stop->raised, url);
+    if (!shown && !stop->raised.isDone()) {
+      writeAll(STDERR_FILENO, fmt::format("Stop dialog: {}\n", shown.error().message()));
+    }
+    stop->release();
+  });
+}
+
+// Whichever comes first: the stop signal, or the end of serving. Only serving that ended
+// for another reason than the server closing is a failure.
+Status waitForStop(const Context& stop, const ServeResult& served) {
+  Context woken = Context::withCancel();
+  Subscription onStop = stop.onDone([woken] { woken.cancel(); });
+  Subscription onServed = served.filled.onDone([woken] { woken.cancel(); });
+  woken.wait();
+  if (served.filled.isDone() && !served.error->is(http::serverClosed())) return *served.error;
+  return {};
+}
+
+Status shutDownGracefully(http::Server& server) {
+  Context deadline = Context::withTimeout(kShutdownLimit);
+  ScopeExit releaseDeadline([&] { deadline.cancel(); });
+  return server.shutdown(deadline);
+}
+
+Result<std::shared_ptr<StopSignal>> armStopSignal() {
+  auto stop = std::make_shared<StopSignal>();
+  auto interrupts = InterruptRegistration::arm(stop->raised);
+  if (!interrupts) return interrupts.error();
+  stop->interrupts = std::move(*interrupts);
+  return stop;
+}
+
+// From the announced service to the end of the graceful shutdown.
+Status announceAndWait(http::Server& server, const ServeResult& served, const std::string& url,
+                       bool noBrowser) {
+  if (Status ready = probeReadiness(url); !ready) return ready;
+  writeReadyLine(url);
+  Result<std::shared_ptr<StopSignal>> stop = armStopSignal();
+  if (!stop) return stop.error();
+  ScopeExit releaseStop([&] { (*stop)->release(); });
+  if (!noBrowser) {
+    if (Status opened = openBrowser(url); !opened) {
+      return Error::withText(
+          fmt::format("cannot open browser (address: {}): {}", url, opened.error().message()),
+          opened.error());
+    }
+    if (Status started = startStopDialog(*stop, url); !started) return started;
+  }
+  if (Status waited = waitForStop((*stop)->raised, served); !waited) return waited;
+  return shutDownGracefully(server);
+}
+
+// Everything from the bound listener on; each acquisition is released on every way out.
+Status serve(net::Listener listener, http::HandlerPtr files, bool noBrowser) {
+  ScopeExit closeListener([&] { (void)listener.close(); });
+  const std::string address = listener.localAddress();
+  Context service = Context::withCancel();
+  ScopeExit cancelService([&] { service.cancel(); });
+  http::ServerOptions options;
+  options.readHeaderTimeout = kReadHeaderTimeout;
+  options.idleTimeout = kIdleTimeout;
+  auto server = std::make_shared<http::Server>(
+      localHandler(address, sessionHandler(std::move(files), service)), std::move(options));
+  server->registerOnShutdown([service] { service.cancel(); });
+  auto served = std::make_shared<ServeResult>();
+  Status started = startDetached("serving", [server, served, ln = std::move(listener)]() mutable {
+    served->error = server->serve(std::move(ln));
+    served->filled.cancel();
+  });
+  if (!started) return started;
+  ScopeExit closeServer([&] { (void)server->close(); });
+  return announceAndWait(*server, *served, "http://" + address + "/", noBrowser);
+}
+
+}  // namespace
+
+const ProcessStart& processStart() { return kProcessStart; }
+
+Result<std::string> defaultRoot(std::string_view startPath,
+                                const Result<std::string>& startDirectory) {
+  if (startPath.empty()) return Error::make("cannot find executable path");
+  std::string path(startPath);
+  if (!fs::isAbsolute(path)) {
+    if (!startDirectory) return startDirectory.error();
+    if (path.size() > 2 && path.starts_with("./")) path.erase(0, 2);
+    path = *startDirectory + "/" + path;
+  }
+  for (int step = 0; step < kParentSteps; ++step) path = fs::parentDir(path);
+  return path;
+}
+
+Result<std::string> defaultRoot() {
+  return defaultRoot(kProcessStart.startPath, kProcessStart.startDirectory);
+}
+
+Status installContentTypes() {
+  for (const ContentType& entry : kContentTypes) {
+    if (Status added = mime::addExtensionType(entry.extension, entry.type); !added) return added;
+  }
+  return {};
+}
+
+Status run(FlagSet& flags, int argc, char** argv) {
+  parseCommandLine(flags, argc, argv);
+  std::string root = *flags.text("root");
+  if (root.empty()) {
+    Result<std::string> found = defaultRoot();
+    if (!found) return found.error();
+    root = std::move(*found);
+  }
+  if (Status installed = installContentTypes(); !installed) return installed;
+  Result<http::HandlerPtr> files = fileHandler(root);
+  if (!files) return files.error();
+  Result<net::Listener> listener = listenLocalPorts(net::listenTcp);
+  if (!listener) return listener.error();
+  return serve(std::move(*listener), std::move(*files), flags.text("no-browser") == "true");
+}
+
+int mainEntry(int argc, char** argv) {
+  FlagSet flags(argc > 0 ? argv[0] : "");
+  Status result = run(flags, argc, argv);
+  if (result) endProcess(0);
+  const std::string& text = result.error().message();
+  writeAll(STDERR_FILENO, fmt::format("Vesnaro Web Launcher: {}\n", text));
+  if (flags.text("no-browser") != "true") showError(text);
+  endProcess(1);
+}
 
 }  // namespace vesnaro::launcher

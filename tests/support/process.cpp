@@ -36,6 +36,20 @@ Result<Pipe> openPipe() {
 
 void setNonBlocking(int fd) { ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
+// Shrinks the pipe where the system allows it, then fills it; the child's end blocks again.
+void fillPipe(int writeFd) {
+#ifdef F_SETPIPE_SZ
+  ::fcntl(writeFd, F_SETPIPE_SZ, 4096);
+#endif
+  setNonBlocking(writeFd);
+  const std::string filler(4096, '.');
+  while (::write(writeFd, filler.data(), filler.size()) > 0) {
+  }
+  while (::write(writeFd, filler.data(), 1) > 0) {
+  }
+  ::fcntl(writeFd, F_SETFL, ::fcntl(writeFd, F_GETFL) & ~O_NONBLOCK);
+}
+
 int pollTimeout(Clock::time_point deadline, std::chrono::milliseconds cap) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   return static_cast<int>(std::clamp(left, std::chrono::milliseconds(0), cap).count());
@@ -97,6 +111,7 @@ Result<Process> Process::spawn(SpawnOptions options) {
   for (const Result<Pipe>* p : {&in, &out, &err, &report}) {
     if (!*p) return p->error();
   }
+  if (options.stdoutFull) fillPipe(out->write.get());
   pid_t pid = ::fork();
   if (pid < 0) return Error::wrap("fork", Error::fromErrno(errno));
   if (pid == 0) execChild(options, *in, *out, *err, report->write.get(), argv.data(), envp.data());

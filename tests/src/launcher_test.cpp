@@ -1,0 +1,375 @@
+// The built launcher, started as a user or an automated test starts it, on the playback ports.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/net/client.hpp"
+#include "lib/net/listener.hpp"
+#include "tests/support/loopback.hpp"
+#include "tests/support/process.hpp"
+#include "tests/support/temp_tree.hpp"
+
+namespace vesnaro::testing {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::string_view kReadySentence =
+    "Local playback is ready. Close this window or press Ctrl+C to stop.\n";
+constexpr std::string_view kUrlKey = "VESNARO_WEB_URL=";
+constexpr auto kStartWait = 10s;
+constexpr auto kEndWait = 10s;
+
+std::string usageFor(std::string_view program) {
+  return fmt::format(
+      "Usage of {}:\n"
+      "  -no-browser\n"
+      "    \tDo not open browser or native stop dialog (automated tests)\n"
+      "  -root string\n"
+      "    \tServe this exported work directory (default: beside launcher)\n",
+      program);
+}
+
+Result<Process> startLauncher(std::vector<std::string> args, SpawnOptions options = {}) {
+  if (options.program.empty()) options.program = VESNARO_LAUNCHER_PATH;
+  options.args = {options.program};
+  options.args.insert(options.args.end(), args.begin(), args.end());
+  return Process::spawn(std::move(options));
+}
+
+// The service URL from a ready line, when the text is exactly one ready line for a port of
+// the playback range.
+std::optional<std::string> serviceUrlOf(std::string_view text) {
+  if (!text.starts_with(kUrlKey) || !text.ends_with(kReadySentence)) return std::nullopt;
+  std::string_view url = text.substr(kUrlKey.size());
+  url = url.substr(0, url.size() - kReadySentence.size());
+  for (int port = 18760; port <= 18769; ++port) {
+    if (url == fmt::format("http://127.0.0.1:{}/\n", port)) {
+      return std::string(url.substr(0, url.size() - 1));
+    }
+  }
+  return std::nullopt;
+}
+
+std::uint16_t portOf(std::string_view url) {
+  return static_cast<std::uint16_t>(std::stoi(std::string(url.substr(url.rfind(':') + 1))));
+}
+
+// A work directory with a file that names this tree alone, so a probe finds this launcher
+// even when another one holds a port of the range.
+class Work {
+ public:
+  Work() : tree_({"index.html=<p>play</p>", "index.json={}"}) {
+    marker_ = "assets/" + std::filesystem::path(tree_.root()).filename().string() + ".txt";
+    tree_.add(marker_ + "=mine");
+  }
+  const std::string& root() const { return tree_.root(); }
+  TempTree& tree() { return tree_; }
+
+  // Looks for the launcher that serves this tree on each playback port; the URL once found.
+  std::optional<std::string> findService(Clock::duration wait) const {
+    Clock::time_point deadline = Clock::now() + wait;
+    while (Clock::now() < deadline) {
+      for (int port = 18760; port <= 18769; ++port) {
+        std::string base = fmt::format("http://127.0.0.1:{}/", port);
+        Result<int> status = net::getStatus(base + marker_, 500ms);
+        if (status && *status == 200) return base;
+      }
+      std::this_thread::sleep_for(20ms);  // pacing between scans, not synchronisation
+    }
+    return std::nullopt;
+  }
+
+ private:
+  TempTree tree_;
+  std::string marker_;
+};
+
+// Whether the process has a handler installed for SIGINT, as the system reports it.
+bool catchesInterrupt(pid_t pid) {
+  std::ifstream status(fmt::format("/proc/{}/status", pid));
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("SigCgt:")) {
+      return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
+    }
+  }
+  return false;
+}
+
+bool becomesInterruptible(pid_t pid, Clock::duration wait) {
+  Clock::time_point deadline = Clock::now() + wait;
+  while (!catchesInterrupt(pid)) {
+    if (Clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);  // pacing of the poll, not synchronisation
+  }
+  return true;
+}
+
+std::string waitText(const std::optional<ExitReport>& report) {
+  return report ? describe(*report) : "still running";
+}
+
+TEST(LauncherRun, AnnouncesInOneReadServesAndStopsCleanlyOnInterrupt) {
+  Work work;
+  Result<Process> launcher = startLauncher({"-root", work.root(), "-no-browser"});
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  std::optional<std::string> chunk = launcher->readFirstChunk(kStartWait);
+  ASSERT_TRUE(chunk) << launcher->stderrText();
+  std::optional<std::string> url = serviceUrlOf(*chunk);
+  ASSERT_TRUE(url) << "not one whole ready line: " << *chunk;
+
+  Result<int> status = net::getStatus(*url, 5s);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 200);
+
+  ASSERT_TRUE(launcher->signal(SIGINT));
+  std::optional<ExitReport> report = launcher->wait(2s);  // hang guard
+  EXPECT_EQ(waitText(report), "exit 0");
+  EXPECT_EQ(launcher->stderrText(), "");
+  EXPECT_EQ(launcher->stdoutText(), *chunk);
+}
+
+struct BundleCase {
+  const char* name;
+  const char* startPath;  // "" for the absolute path of the copy
+  bool fromWorkFolder;    // started in the folder that holds Work.app, else in "/"
+};
+
+const BundleCase kBundleCases[] = {
+    {"absolute_start_path", "", false},
+    {"relative_start_path", "./Work.app/Contents/MacOS/launcher", true},
+};
+
+class StartedFromBundle : public ::testing::TestWithParam<BundleCase> {};
+
+TEST_P(StartedFromBundle, ServesTheFolderThatHoldsTheBundle) {
+  const BundleCase& c = GetParam();
+  Work work;
+  work.tree().add("Work.app/Contents/MacOS/");
+  std::string copy = work.root() + "/Work.app/Contents/MacOS/launcher";
+  std::filesystem::copy_file(VESNARO_LAUNCHER_PATH, copy);
+  ::chmod(copy.c_str(), 0755);
+
+  SpawnOptions options;
+  options.program = *c.startPath != 0 ? c.startPath : copy;
+  options.directory = c.fromWorkFolder ? work.root() : "/";
+  Result<Process> launcher = startLauncher({"-no-browser"}, options);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  std::optional<std::string> out = launcher->readStdoutUntil(kReadySentence, kStartWait);
+  ASSERT_TRUE(out) << launcher->stderrText();
+  std::optional<std::string> url = serviceUrlOf(*out);
+  ASSERT_TRUE(url) << *out;
+  // Only this tree holds index.json beside the bundle; the app folder itself holds no index.
+  Result<int> status = net::getStatus(*url + "index.json", 5s);
+  ASSERT_TRUE(status) << status.error().message();
+  EXPECT_EQ(*status, 200);
+  ASSERT_TRUE(launcher->signal(SIGINT));
+  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 0");
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, StartedFromBundle, ::testing::ValuesIn(kBundleCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(LauncherRun, EveryPortTakenFailsWithEachPortsReason) {
+  Work work;
+  std::vector<net::Listener> held;
+  for (int port = 18760; port <= 18769; ++port) {
+    // A port someone else holds is just as taken.
+    if (auto ln = net::listenTcp("tcp4", fmt::format("127.0.0.1:{}", port))) {
+      held.push_back(std::move(*ln));
+    }
+  }
+  Result<Process> launcher = startLauncher({"-no-browser", "-root=" + work.root()});
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 1");
+  std::string expected =
+      "Vesnaro Web Launcher: cannot bind any local playback port (18760-18769); close other "
+      "local playback windows or free a port and retry: ";
+  for (int port = 18760; port <= 18769; ++port) {
+    // Lines joined by line feeds, and the failure line's own line feed after the last.
+    expected += fmt::format(
+        "127.0.0.1:{0}: listen tcp4 127.0.0.1:{0}: bind: address already in use\n", port);
+  }
+  EXPECT_EQ(launcher->stderrText(), expected);
+  EXPECT_EQ(launcher->stdoutText(), "");
+}
+
+TEST(LauncherRun, InterruptDuringALongDownloadEndsAtTheDeadline) {
+  Work work;
+  constexpr std::size_t kBigSize = 64 << 20;  // far beyond what loopback buffers hold
+  {
+    std::ofstream big(work.tree().path("assets/big.bin"), std::ios::binary);
+    std::string block(1 << 20, 'b');
+    for (std::size_t i = 0; i < kBigSize / block.size(); ++i) big << block;
+  }
+  Result<Process> launcher = startLauncher({"-no-browser", "--root", work.root()});
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  std::optional<std::string> out = launcher->readStdoutUntil(kReadySentence, kStartWait);
+  ASSERT_TRUE(out && serviceUrlOf(*out)) << launcher->stderrText();
+  std::string url = *serviceUrlOf(*out);
+
+  LoopbackClient client(portOf(url));
+  ASSERT_TRUE(client.isOpen());
+  ASSERT_TRUE(client.send(
+      fmt::format("GET /assets/big.bin HTTP/1.1\r\nHost: 127.0.0.1:{}\r\n\r\n", portOf(url))));
+  ASSERT_FALSE(client.readBytes(1).empty());  // the download is under way; now it stalls
+
+  Clock::time_point stopAsked = Clock::now();
+  ASSERT_TRUE(launcher->signal(SIGINT));
+  ASSERT_TRUE(launcher->signal(SIGINT));  // absorbed: the registration holds until the end
+  std::optional<ExitReport> report = launcher->wait(kEndWait);
+  auto waited = Clock::now() - stopAsked;
+  EXPECT_EQ(waitText(report), "exit 1");
+  EXPECT_EQ(launcher->stderrText(), "Vesnaro Web Launcher: context deadline exceeded\n");
+  EXPECT_GE(waited, 2900ms) << "the busy download must hold the shutdown until its deadline";
+
+  std::uint64_t received = client.readInto(kBigSize, 5s, [](std::string_view) {});
+  EXPECT_LT(received, kBigSize) << "the download should have been cut off";
+}
+
+TEST(LauncherRun, IdleKeepAliveAndOpenSessionDoNotHoldTheStop) {
+  Work work;
+  Result<Process> launcher = startLauncher({"-root", work.root(), "-no-browser=T"});
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  std::optional<std::string> out = launcher->readStdoutUntil(kReadySentence, kStartWait);
+  ASSERT_TRUE(out && serviceUrlOf(*out)) << launcher->stderrText();
+  std::uint16_t port = portOf(*serviceUrlOf(*out));
+  std::string host = fmt::format("Host: 127.0.0.1:{}\r\n", port);
+
+  LoopbackClient idle(port);
+  ASSERT_TRUE(idle.send("HEAD /index.html HTTP/1.1\r\n" + host + "\r\n"));
+  std::optional<WireResponse> head = idle.readResponse(true);
+  ASSERT_TRUE(head);
+  EXPECT_EQ(head->status, 200);
+
+  LoopbackClient session(port);
+  ASSERT_TRUE(session.send("GET /__vesnaro/session HTTP/1.1\r\n" + host + "\r\n"));
+  std::string streamed;
+  while (streamed.find("data: vesnaro-session-ready\n\n") == std::string::npos) {
+    std::string more = session.readBytes(1);
+    ASSERT_FALSE(more.empty()) << "no ready event; got: " << streamed;
+    streamed += more;
+  }
+
+  ASSERT_TRUE(launcher->signal(SIGINT));
+  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 0");
+  EXPECT_EQ(launcher->stderrText(), "");
+  EXPECT_TRUE(session.waitForClose());
+  EXPECT_TRUE(idle.waitForClose());
+}
+
+struct StartFailureCase {
+  const char* name;
+  std::vector<const char*> entries;  // the work tree
+  const char* rootBelowTree;         // the -root value, relative to the tree
+  const char* failure;               // after the tree's path has replaced "{}"
+};
+
+const StartFailureCase kStartFailureCases[] = {
+    {"index_missing", {"index.json={}"}, "", "index.html is missing or empty in {}"},
+    {"index_empty", {"index.html="}, "", "index.html is missing or empty in {}"},
+    {"index_is_a_folder", {"index.html/"}, "", "index.html is missing or empty in {}"},
+    {"root_missing", {}, "/gone", "lstat {}/gone: no such file or directory"},
+};
+
+class StartFailure : public ::testing::TestWithParam<StartFailureCase> {};
+
+TEST_P(StartFailure, FailureLineAndStatusOneWithNothingAnnounced) {
+  const StartFailureCase& c = GetParam();
+  TempTree tree;
+  for (const char* entry : c.entries) tree.add(entry);
+  Result<Process> launcher = startLauncher({"-no-browser", "-root", tree.root() + c.rootBelowTree});
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 1");
+  EXPECT_EQ(launcher->stderrText(),
+            "Vesnaro Web Launcher: " + fmt::format(fmt::runtime(c.failure), tree.root()) + "\n");
+  EXPECT_EQ(launcher->stdoutText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, StartFailure, ::testing::ValuesIn(kStartFailureCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct CommandLineCase {
+  const char* name;
+  std::vector<std::string> args;
+  int status;
+  const char* message;  // "" for the usage text alone
+};
+
+const CommandLineCase kCommandLineCases[] = {
+    {"h", {"-h"}, 0, ""},
+    {"help_after_options", {"-no-browser", "--help"}, 0, ""},
+    {"undefined", {"-port=8080", "-no-browser"}, 2, "flag provided but not defined: -port"},
+    {"root_without_value", {"-no-browser", "-root"}, 2, "flag needs an argument: -root"},
+    {"bad_boolean",
+     {"-no-browser=yes"},
+     2,
+     "invalid boolean value \"yes\" for -no-browser: parse error"},
+    {"three_hyphens", {"---root=/"}, 2, "bad flag syntax: ---root=/"},
+};
+
+class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+TEST_P(CommandLine, ParserAloneAnswersAndNothingStarts) {
+  const CommandLineCase& c = GetParam();
+  Result<Process> launcher = startLauncher(c.args);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  EXPECT_EQ(waitText(launcher->wait(kEndWait)), describe(exitedWith(c.status)));
+  std::string expected = *c.message != 0 ? std::string(c.message) + "\n" : "";
+  EXPECT_EQ(launcher->stderrText(), expected + usageFor(VESNARO_LAUNCHER_PATH));
+  EXPECT_EQ(launcher->stdoutText(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Launcher, CommandLine, ::testing::ValuesIn(kCommandLineCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(LauncherRun, UsageNamesTheProgramAsItWasInvoked) {
+  SpawnOptions options;
+  options.program = VESNARO_LAUNCHER_PATH;
+  options.args = {"my launcher", "--h"};
+  Result<Process> launcher = Process::spawn(options);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 0");
+  EXPECT_EQ(launcher->stderrText(), usageFor("my launcher"));
+}
+
+// Blocked in writing the ready line, the launcher has not yet registered for interrupts.
+TEST(LauncherRun, InterruptBeforeTheReadyLineEndsTheProcessBySignal) {
+  Work work;
+  SpawnOptions options;
+  options.stdoutFull = true;
+  Result<Process> launcher = startLauncher({"-no-browser", "-root", work.root()}, options);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  ASSERT_TRUE(work.findService(kStartWait)) << "the service never answered";
+  ASSERT_TRUE(launcher->signal(SIGINT));
+  EXPECT_EQ(waitText(launcher->wait(kEndWait)), describe(killedBy(SIGINT)));
+  EXPECT_EQ(launcher->stderrText(), "");
+}
+
+TEST(LauncherRun, ClosedStandardOutputDoesNotStopTheService) {
+  Work work;
+  SpawnOptions options;
+  options.stdoutClosed = true;
+  Result<Process> launcher = startLauncher({"-no-browser", "-root", work.root()}, options);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  std::optional<std::string> url = work.findService(kStartWait);
+  ASSERT_TRUE(url) << launcher->stderrText();
+  // The failed ready line is behind it once it handles interrupts.
+  ASSERT_TRUE(becomesInterruptible(launcher->pid(), kStartWait));
+  ASSERT_TRUE(launcher->signal(SIGINT));
+  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 0");
+  EXPECT_EQ(launcher->stderrText(), "");
+}
+
+}  // namespace
+}  // namespace vesnaro::testing
