@@ -54,12 +54,14 @@ bool awaitProcessEnd(const UniqueFd& pidfd, Clock::duration limit) {
 class Child {
  public:
   Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        std::vector<std::pair<int, int>> extraFds = {}) {
+        const std::vector<std::pair<int, int>>& extraFds = {}) {
     int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) return;
+    if (pipe2(out, O_CLOEXEC) != 0) return;
     out_.reset(out[0]);
+    UniqueFd outWrite(out[1]);
+    if (pipe2(err, O_CLOEXEC) != 0) return;
     err_.reset(err[0]);
-    UniqueFd outWrite(out[1]), errWrite(err[1]);
+    UniqueFd errWrite(err[1]);
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);

@@ -178,10 +178,10 @@ TEST_F(FakeDialog, StopDialogShowsTheThreeLinesAndOneButton) {
   Context stop = Context::withCancel();
   EXPECT_EQ(outcome(desktop::showStopDialog(program("exit 0"), stop, kUrl)), "ok");
   EXPECT_EQ(args(),
-            (std::vector<std::string>{"--info", "--title=Vesnaro 本地播放",
-                                      "--text=本地播放服务正在运行。\n关闭游戏网页不会停止服务。\n"
-                                      "http://127.0.0.1:18760/",
-                                      "--ok-label=停止服务", "--no-markup"}));
+            (std::vector<std::string>{
+                "--info", "--title=Vesnaro 本地播放",
+                std::string("--text=本地播放服务正在运行。\n关闭游戏网页不会停止服务。\n") + kUrl,
+                "--ok-label=停止服务", "--no-markup"}));
 }
 
 struct DialogEndCase {
