@@ -5,10 +5,18 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
+
+#if defined(__linux__)
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 namespace vesnaro::fs {
 
@@ -131,17 +139,73 @@ class RootedWalk {
   int links_ = 0;
 };
 
-}  // namespace
-
-Result<UniqueFd> openRooted(std::string_view root, std::string_view relative) {
-  // The system would end the name at a NUL and open some other file.
-  if (relative.find('\0') != std::string_view::npos || root.find('\0') != std::string_view::npos) {
-    return Error::wrap(fmt::format("open {}", relative), Error::fromErrno(EINVAL));
+#if defined(__linux__) && defined(SYS_openat2)
+// The kernel resolves a link-free path beneath root in one call. nullopt hands the decision
+// to the walk: a link on the way, a climb above root (the walk names it), or no openat2.
+std::optional<Result<UniqueFd>> openBeneath(int root, std::string_view relative) {
+  static std::atomic<bool> unavailable{false};
+  if (relative.empty() || unavailable.load(std::memory_order_relaxed)) return std::nullopt;
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFileFlags);
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  std::string path(relative);
+  long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
+  if (fd >= 0) return Result<UniqueFd>(UniqueFd(static_cast<int>(fd)));
+  int code = errno;
+  switch (code) {
+    case ENOSYS:
+    case EPERM:  // some sandboxes refuse unknown calls this way
+    case E2BIG:
+    case EINVAL:
+      unavailable.store(true, std::memory_order_relaxed);
+      return std::nullopt;
+    case ELOOP:
+    case EXDEV:
+    case EAGAIN:
+    case EINTR:
+      return std::nullopt;
+    default:
+      return Result<UniqueFd>(
+          Error::wrap(fmt::format("open {}", relative), Error::fromErrno(code)));
   }
+}
+#else
+std::optional<Result<UniqueFd>> openBeneath(int, std::string_view) { return std::nullopt; }
+#endif
+
+Result<UniqueFd> openRootFolder(std::string_view root) {
   std::string rootPath(root);
   UniqueFd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (!rootFd) return Error::wrap(fmt::format("open {}", root), Error::fromErrno(errno));
-  return RootedWalk(relative, std::move(rootFd)).run();
+  return rootFd;
+}
+
+bool hasNul(std::string_view root, std::string_view relative) {
+  return relative.find('\0') != std::string_view::npos || root.find('\0') != std::string_view::npos;
+}
+
+Error nulError(std::string_view relative) {
+  return Error::wrap(fmt::format("open {}", relative), Error::fromErrno(EINVAL));
+}
+
+}  // namespace
+
+Result<UniqueFd> openRooted(std::string_view root, std::string_view relative) {
+  // The system would end a name at a NUL and open some other file.
+  if (hasNul(root, relative)) return nulError(relative);
+  Result<UniqueFd> rootFd = openRootFolder(root);
+  if (!rootFd) return rootFd.error();
+  if (std::optional<Result<UniqueFd>> opened = openBeneath(rootFd->get(), relative)) {
+    return std::move(*opened);
+  }
+  return RootedWalk(relative, std::move(*rootFd)).run();
+}
+
+Result<UniqueFd> openRootedByWalk(std::string_view root, std::string_view relative) {
+  if (hasNul(root, relative)) return nulError(relative);
+  Result<UniqueFd> rootFd = openRootFolder(root);
+  if (!rootFd) return rootFd.error();
+  return RootedWalk(relative, std::move(*rootFd)).run();
 }
 
 }  // namespace vesnaro::fs

@@ -18,4 +18,8 @@ inline constexpr int kMaxRootedLinks = 8;
 // Empty and "." segments are skipped; a path that ends at a folder opens that folder.
 Result<UniqueFd> openRooted(std::string_view root, std::string_view relative);
 
+// The same through the segment walk alone, without the kernel's one-call resolution that
+// openRooted tries first where it has it; the two must agree, which tests check.
+Result<UniqueFd> openRootedByWalk(std::string_view root, std::string_view relative);
+
 }  // namespace vesnaro::fs

@@ -42,6 +42,8 @@ void PrintTo(const OpenCase& row, std::ostream* out) { *out << row.relative; }
 const OpenCase kOpenCases[] = {
     {"top_file", "index.html", "<html>"},
     {"nested_file", "assets/img/b.png", "B"},
+    {"empty_is_root", "", "<dir>"},
+    {"leading_slash_stays_below", "/index.html", "<html>"},
     {"folder_path", "assets/img", "<dir>"},
     {"trailing_slash", "assets/img/", "<dir>"},
     {"empty_and_dot_segments", "assets//./img/b.png", "B"},
@@ -60,6 +62,8 @@ const OpenCase kOpenCases[] = {
     {"dotdot_above_root", "../secret.txt", "open ../secret.txt: path escapes from its root"},
     {"dotdot_climbs_out", "assets/../../secret.txt",
      "open assets/../../secret.txt: path escapes from its root"},
+    {"out_and_back_in", "assets/../../work/index.html",
+     "open assets/../../work/index.html: path escapes from its root"},
     {"link_climbs_out", "assets/escape", "open assets/escape: path escapes from its root"},
     {"nested_link_climbs_out", "assets/img/out", "open assets/img/out: path escapes from its root"},
     {"link_to_parent_of_root", "assets/outdir/secret.txt",
@@ -109,6 +113,8 @@ class OpenRooted : public ::testing::TestWithParam<OpenCase> {
 
 TEST_P(OpenRooted, StaysInsideRoot) {
   EXPECT_EQ(describe(openRooted(tree().path("work"), GetParam().relative)), GetParam().want);
+  EXPECT_EQ(describe(openRootedByWalk(tree().path("work"), GetParam().relative)), GetParam().want)
+      << "by walk";
 }
 INSTANTIATE_TEST_SUITE_P(All, OpenRooted, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
