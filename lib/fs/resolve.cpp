@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <vector>
@@ -34,12 +35,29 @@ struct Resolved {
     }
     text.resize(last > rootLength ? last - 1 : last);
   }
-  void dropLast() {
+  // A link's target is walked from the folder that holds the link, or from "/".
+  void replaceLastWith(std::string_view target) {
+    if (isAbsolute(target)) {
+      rootLength = 1;
+      text.assign(1, '/');
+      return;
+    }
     std::size_t slash = text.rfind('/');
     std::size_t keep = slash == std::string::npos ? 0 : slash;
     text.resize(keep < rootLength ? rootLength : keep);
   }
 };
+
+// True for a link; an error when the component is missing, or is no folder yet more follows.
+Result<bool> checkComponent(const std::string& path, bool hasMore) {
+  struct stat status {};
+  if (::lstat(path.c_str(), &status) != 0) {
+    return Error::wrap("lstat " + path, Error::fromErrno(errno));
+  }
+  if (S_ISLNK(status.st_mode)) return true;
+  if (!S_ISDIR(status.st_mode) && hasMore) return Error::wrap(path, Error::fromErrno(ENOTDIR));
+  return false;
+}
 
 Result<std::string> readLink(const std::string& path) {
   std::string target(PATH_MAX, '\0');
@@ -59,44 +77,25 @@ Result<std::string> evalSymlinks(std::string_view input) {
   int links = 0;
   std::size_t start = resolved.rootLength;
   while (start < pending.size()) {
-    std::size_t end = pending.find('/', start);
-    if (end == std::string::npos) end = pending.size();
+    std::size_t end = std::min(pending.find('/', start), pending.size());
     std::string_view component = std::string_view(pending).substr(start, end - start);
-    std::size_t next = end + 1;
-    if (component.empty() || component == ".") {
-      start = next;
-      continue;
-    }
+    start = end + 1;
+    if (component.empty() || component == ".") continue;
     if (component == "..") {
       resolved.climb();
-      start = next;
       continue;
     }
     resolved.append(component);
-    struct stat status {};
-    if (::lstat(resolved.text.c_str(), &status) != 0) {
-      return Error::wrap("lstat " + resolved.text, Error::fromErrno(errno));
-    }
-    if (!S_ISLNK(status.st_mode)) {
-      if (!S_ISDIR(status.st_mode) && next < pending.size()) {
-        return Error::wrap(resolved.text, Error::fromErrno(ENOTDIR));
-      }
-      start = next;
-      continue;
-    }
+    Result<bool> isLink = checkComponent(resolved.text, start < pending.size());
+    if (!isLink) return isLink.error();
+    if (!*isLink) continue;
     if (++links > kMaxLinks) {
       return Error::withText(fmt::format("{}: too many links", input), Error::fromErrno(ELOOP));
     }
     Result<std::string> target = readLink(resolved.text);
     if (!target) return target.error();
-    std::string rest = next < pending.size() ? pending.substr(end) : std::string();
-    if (isAbsolute(*target)) {
-      resolved.rootLength = 1;
-      resolved.text.assign(1, '/');
-    } else {
-      resolved.dropLast();
-    }
-    pending = std::move(*target) + rest;
+    resolved.replaceLastWith(*target);
+    pending = std::move(*target) + (start < pending.size() ? pending.substr(end) : "");
     start = 0;
   }
   return cleanPath(resolved.text);
