@@ -22,6 +22,7 @@ struct Subscription::State {
   std::mutex mutex;
   std::condition_variable changed;
   std::optional<Error> err;  // set once; done == err.has_value()
+  bool settled = false;      // done and every callback has run: what waiters wait for
   std::optional<Context::Clock::time_point> deadline;
   std::map<std::uint64_t, std::function<void()>> callbacks;  // not yet run
   std::uint64_t nextId = 1;
@@ -34,7 +35,6 @@ struct Subscription::State {
     if (err) return;
     err = error;
     firingThread = std::this_thread::get_id();
-    changed.notify_all();
     while (!callbacks.empty()) {
       auto it = callbacks.begin();
       std::function<void()> fn = std::move(it->second);
@@ -47,6 +47,9 @@ struct Subscription::State {
       changed.notify_all();
     }
     firingThread = {};
+    // Waiters leave only now, so whatever they do next (even exiting) comes after the callbacks.
+    settled = true;
+    changed.notify_all();
   }
 
   void unregister(std::uint64_t id) {
@@ -87,7 +90,7 @@ Context Context::withDeadline(Clock::time_point deadline) {
   // The watcher holds the state until the deadline or a cancel, whichever comes first.
   std::thread([state = ctx.state_, deadline] {
     std::unique_lock lock(state->mutex);
-    bool done = state->changed.wait_until(lock, deadline, [&] { return state->err.has_value(); });
+    bool done = state->changed.wait_until(lock, deadline, [&] { return state->settled; });
     lock.unlock();
     if (!done) state->finish(deadlineExceeded());
   }).detach();
@@ -129,12 +132,12 @@ Subscription Context::onDone(std::function<void()> fn) const {
 
 void Context::wait() const {
   std::unique_lock lock(state_->mutex);
-  state_->changed.wait(lock, [&] { return state_->err.has_value(); });
+  state_->changed.wait(lock, [&] { return state_->settled; });
 }
 
 bool Context::waitFor(Clock::duration timeout) const {
   std::unique_lock lock(state_->mutex);
-  return state_->changed.wait_for(lock, timeout, [&] { return state_->err.has_value(); });
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->settled; });
 }
 
 }  // namespace vesnaro

@@ -50,6 +50,24 @@ TEST(Context, CancelFromManyThreadsRunsEachCallbackOnce) {
   EXPECT_EQ(late, 1);
 }
 
+TEST(Context, WaitersWakeOnlyAfterEveryCallbackRan) {
+  // A waiter may exit the process at once; a callback that kills a child must have run by then.
+  Context ctx = Context::withCancel();
+  std::atomic<bool> callbackDone{false};
+  Subscription slow = ctx.onDone([&] {
+    std::this_thread::sleep_for(20ms);  // widens the window a waiter could slip through
+    callbackDone = true;
+  });
+  std::atomic<bool> sawCallbackDone{false};
+  std::thread waiter([&] {
+    ctx.wait();
+    sawCallbackDone = callbackDone.load();
+  });
+  ctx.cancel();
+  waiter.join();
+  EXPECT_TRUE(sawCallbackDone.load());
+}
+
 TEST(Context, ResetSubscriptionNeverRuns) {
   Context ctx = Context::withCancel();
   bool ran = false;
