@@ -75,6 +75,8 @@ std::string exchange(int port, std::string_view first, std::string_view second) 
     if (n <= 0) break;
     out.append(buf, std::size_t(n));
   }
+  linger reset{1, 0};  // no TIME_WAIT: two connections per input would use up the client ports
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   return out;
 }
 
@@ -85,9 +87,8 @@ std::vector<std::string> methodsOf(std::string_view bytes) {
   vesnaro::http::Request request;
   while (!bytes.empty()) {
     parser.start(request);
-    std::size_t used = parser.parseHead(bytes);
+    bytes.remove_prefix(parser.parseHead(bytes));
     if (!parser.headDone()) break;
-    bytes.remove_prefix(used);
     if (!parser.complete()) bytes.remove_prefix(parser.parseBody(bytes));
     if (!parser.complete()) break;
     methods.push_back(request.method);

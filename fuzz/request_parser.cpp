@@ -66,10 +66,9 @@ class Connection {
   void drain() {
     while (!closed_) {
       if (!parser_.headDone()) {
-        std::size_t used = parser_.parseHead(buffer_);
+        buffer_.erase(0, parser_.parseHead(buffer_));  // complete lines are taken as they come
         if (parser_.refusal() != Refusal::none) return refuse();
-        if (used == 0) return;
-        buffer_.erase(0, used);
+        if (!parser_.headDone()) return;
         checkAccepted(request_);
       }
       if (!parser_.complete()) {
