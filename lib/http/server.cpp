@@ -14,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <ctime>
 #include <mutex>
 #include <random>
@@ -163,7 +164,9 @@ struct Server::Impl final : ConnectionHost {
   std::optional<Error> startServing(net::Listener& listener);
   Task<void> acceptLoop();
   void startConnection(asio::ip::tcp::socket socket, asio::io_context& loop);
-  void stopAcceptingLocked();
+  // Closes the acceptor on its own loop and waits until that is done.
+  void stopAccepting();
+  void closeAcceptor();
   bool closeIdleConnections();
   void runLoop(asio::io_context& loop);
 
@@ -171,6 +174,8 @@ struct Server::Impl final : ConnectionHost {
   const ServerOptions options_;
   std::mutex mutex_;  // guards the fields below it, up to the loops
   bool running_ = false;
+  bool acceptorClosed_ = false;
+  std::condition_variable acceptorClosedChanged_;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards_;
   std::unordered_set<Connection*> connections_;  // each alive while listed
   std::vector<std::function<void()>> hooks_;
@@ -210,6 +215,7 @@ Error Server::Impl::serve(net::Listener listener) {
   for (std::thread& thread : threads) thread.join();
   std::lock_guard lock(mutex_);
   running_ = false;
+  acceptorClosedChanged_.notify_all();
   acceptor_.reset();
   return acceptError_ ? *acceptError_ : serverClosed();
 }
@@ -266,16 +272,31 @@ void Server::Impl::startConnection(asio::ip::tcp::socket socket, asio::io_contex
   asio::co_spawn(loop, connection->run(connection), asio::detached);
 }
 
-void Server::Impl::stopAcceptingLocked() {
-  if (!running_) return;
-  // The acceptor belongs to loops_[0]; the loops may end once it is closed.
-  asio::post(*loops_[0], [this] {
-    error_code ignored;
-    if (acceptor_) acceptor_->close(ignored);
-    backoff_->cancel();
+void Server::Impl::stopAccepting() {
+  std::unique_lock lock(mutex_);
+  if (!running_ || acceptorClosed_) return;
+  if (loops_[0]->get_executor().running_in_this_thread()) {
+    lock.unlock();
+    closeAcceptor();
+    return;
+  }
+  asio::post(*loops_[0], [this] { closeAcceptor(); });
+  acceptorClosedChanged_.wait(lock, [this] { return acceptorClosed_ || !running_; });
+}
+
+// The acceptor belongs to loops_[0]; once it is closed the loops may end with their work.
+void Server::Impl::closeAcceptor() {
+  {
     std::lock_guard lock(mutex_);
-    guards_.clear();
-  });
+    if (acceptorClosed_) return;
+  }
+  error_code ignored;
+  if (acceptor_) acceptor_->close(ignored);
+  backoff_->cancel();
+  std::lock_guard lock(mutex_);
+  acceptorClosed_ = true;
+  guards_.clear();
+  acceptorClosedChanged_.notify_all();
 }
 
 bool Server::Impl::closeIdleConnections() {
@@ -291,10 +312,10 @@ bool Server::Impl::closeIdleConnections() {
 
 Status Server::Impl::shutdown(const Context& deadline) {
   closing_ = true;
+  stopAccepting();
   std::vector<std::function<void()>> hooks;
   {
     std::lock_guard lock(mutex_);
-    stopAcceptingLocked();
     hooks = hooks_;
   }
   for (auto& hook : hooks) std::thread(std::move(hook)).detach();
@@ -308,8 +329,8 @@ Status Server::Impl::shutdown(const Context& deadline) {
 
 Status Server::Impl::close() {
   closing_ = true;
+  stopAccepting();
   std::lock_guard lock(mutex_);
-  stopAcceptingLocked();
   for (Connection* connection : connections_) {
     asio::post(connection->executor(),
                [held = connection->shared_from_this()] { held->closeNow(); });
