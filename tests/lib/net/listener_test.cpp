@@ -149,6 +149,9 @@ INSTANTIATE_TEST_SUITE_P(All, Refusal, testing::ValuesIn(kRefusalCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(ListenTcpDeathTest, NoDescriptorLeftFailsAtSocket) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime itself needs descriptors to check memory";
+#endif
   EXPECT_EXIT(
       {
         rlimit limit{};
