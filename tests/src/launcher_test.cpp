@@ -356,6 +356,16 @@ TEST(LauncherRun, InterruptBeforeTheReadyLineEndsTheProcessBySignal) {
   EXPECT_EQ(launcher->stderrText(), "");
 }
 
+TEST(LauncherRun, ReadyLineIntoAPipeWithoutReaderEndsTheProcessBySignal) {
+  Work work;
+  SpawnOptions options;
+  options.stdoutUnread = true;
+  Result<Process> launcher = startLauncher({"-no-browser", "-root", work.root()}, options);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  EXPECT_EQ(waitText(launcher->wait(kEndWait)), describe(killedBy(SIGPIPE)));
+  EXPECT_EQ(launcher->stderrText(), "");
+}
+
 TEST(LauncherRun, ClosedStandardOutputDoesNotStopTheService) {
   Work work;
   SpawnOptions options;

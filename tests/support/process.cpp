@@ -112,6 +112,7 @@ Result<Process> Process::spawn(SpawnOptions options) {
     if (!*p) return p->error();
   }
   if (options.stdoutFull) fillPipe(out->write.get());
+  if (options.stdoutUnread) out->read.reset();
   pid_t pid = ::fork();
   if (pid < 0) return Error::wrap("fork", Error::fromErrno(errno));
   if (pid == 0) execChild(options, *in, *out, *err, report->write.get(), argv.data(), envp.data());

@@ -21,7 +21,8 @@ struct SpawnOptions {
   std::optional<std::vector<std::string>> env;  // "NAME=value" entries; nullopt inherits ours
   std::string directory;                        // the child's working directory; empty: ours
   bool stdoutClosed = false;                    // start the child with descriptor 1 closed
-  bool stdoutFull = false;  // descriptor 1 is a pipe already full: the first write blocks
+  bool stdoutFull = false;    // descriptor 1 is a pipe already full: the first write blocks
+  bool stdoutUnread = false;  // descriptor 1 is a pipe with no reader: a write raises SIGPIPE
 };
 
 struct ExitReport {
