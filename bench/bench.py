@@ -2,7 +2,7 @@
 """Runs every workload against the launcher and nginx side by side and writes the table.
 
 Usage: bench.py BUILD_DIR TOOLS_DIR   (bench/run.sh builds the tools and calls this)
-Environment: BENCH_RUNS (runs per figure, default 3), BENCH_SECONDS (per load run, default 5),
+Environment: BENCH_RUNS (runs per figure, default 5), BENCH_SECONDS (per load run, default 4),
 BENCH_STREAMS (session streams held, default 10000), BENCH_RESULTS (output Markdown file).
 Loopback only; every run is bounded in time; only processes started here are stopped, by pid.
 """
@@ -25,8 +25,8 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RUNS = int(os.environ.get("BENCH_RUNS", "3"))
-SECONDS = int(os.environ.get("BENCH_SECONDS", "5"))
+RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
 STREAMS = int(os.environ.get("BENCH_STREAMS", "10000"))
 STARTUP_RUNS = 20
 IDLE_SECONDS = 10
@@ -211,13 +211,13 @@ def start_nginx(procs, root, work, workers, name="nginx"):
     return {"name": NGINX, "proc": proc, "port": port, "argv": argv}
 
 
-def start_launcher(procs, binary, work, root, name="launcher"):
+def start_launcher(procs, binary, work, root, name="launcher", env=None):
     """Returns the server, or the reason it could not start."""
     import select
     err_path = os.path.join(root, f"{name}.stderr")
     err = open(err_path, "wb")
     proc = procs.start([binary, "-no-browser", "-root", work], signal.SIGINT,
-                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err)
+                       stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=env)
     err.close()
     seen = b""
     limit = time.monotonic() + 10
@@ -360,14 +360,21 @@ def measure_load(servers, tools, workloads):
         per = {s["name"]: [] for s in servers}
         problems = []
         for s in servers:  # warm-up, not counted
-            runner(s, tools, 1)
+            if s["proc"].poll() is None:
+                runner(s, tools, 1)
         for i in range(RUNS):
             order = servers if i % 2 == 0 else list(reversed(servers))
             for s in order:
+                if s["proc"].poll() is not None:
+                    continue
                 r = timed_run(s, tools, runner, SECONDS)
                 problems += [f"{s['name']}: {p}" for p in check_load_result(s["name"], r, expected)]
                 per[s["name"]].append(r)
                 log(f"  {s['name']} run {i + 1}: " + ", ".join(f"{m}={r[m]:.2f}" for m in metrics))
+                gone = exit_report(s)
+                if gone:
+                    problems.append(gone)
+                    log("  " + gone)
         results.append({"id": wid, "title": title, "metrics": metrics, "runs": per,
                         "problems": sorted(set(problems))})
     return results
@@ -400,11 +407,27 @@ def process_pids(server):
 
 
 def rss_kb(pids):
+    """None once a process has exited (a zombie has no resident size)."""
     total = 0
     for pid in pids:
         with open(f"/proc/{pid}/status") as f:
-            total += int(re.search(r"VmRSS:\s+(\d+)", f.read()).group(1))
+            m = re.search(r"VmRSS:\s+(\d+)", f.read())
+        if not m:
+            return None
+        total += int(m.group(1))
     return total
+
+
+def exit_report(server):
+    """Why a server is gone: its exit status and the end of its standard error."""
+    status = server["proc"].poll()
+    if status is None:
+        return None
+    tail = ""
+    if server.get("stderr"):
+        with open(server["stderr"], "rb") as f:
+            tail = f.read()[-300:].decode(errors="replace").strip()
+    return f"{server['name']} exited with status {status}" + (f": {tail!r}" if tail else "")
 
 
 def pss_kb(pids):
@@ -467,9 +490,55 @@ def measure_streams(server, tools):
     out = json.loads(r.stdout)
     time.sleep(2)  # let the server finish the streams the holder closed
     out["rssAfterCloseKb"] = rss_kb([pid])
+    out["exited"] = exit_report(server)
     out["bytesPerStream"] = (out["rssPeakKb"] - out["rssBeforeKb"]) * 1024 / max(1, out["ready"])
     out["launcherFileLimit"] = open_file_limit(pid)
     return out
+
+
+def heap_census(procs, binary, work, root, tools):
+    """Live heap by block size, idle and with every stream open: what a stream's bytes are."""
+    census = os.path.join(root, "census")
+    os.makedirs(census)
+    env = dict(os.environ, LD_PRELOAD=os.path.join(tools, "heap_census.so"),
+               HEAP_CENSUS_DIR=census)
+    server, why = start_launcher(procs, binary, work, root, "launcher-census", env)
+    if not server:
+        return {"error": why}
+    trigger = os.path.join(census, "dump")
+    try:
+        open(trigger, "w").close()
+        wait_gone(trigger)
+        argv = [os.path.join(tools, "session_holder"), "--port", str(server["port"]), "--pid",
+                str(server["proc"].pid), "--streams", str(STREAMS), "--hold-seconds", "1",
+                "--touch-when-open", trigger]
+        holder = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        wait_gone(trigger)
+        ready = json.loads(holder.stdout)["ready"] if holder.returncode == 0 else 0
+    finally:
+        procs.stop(server["proc"])
+    if not ready:
+        return {"error": f"holder failed: {holder.stderr.strip()}"}
+
+    def load(n):
+        with open(os.path.join(census, f"census-{n}.txt")) as f:
+            return {int(a): (int(b), int(c)) for a, b, c in (l.split() for l in f)}
+
+    idle, held = load(0), load(1)
+    rows = []
+    for size in set(idle) | set(held):
+        blocks = held.get(size, (0, 0))[0] - idle.get(size, (0, 0))[0]
+        nbytes = held.get(size, (0, 0))[1] - idle.get(size, (0, 0))[1]
+        rows.append((nbytes / ready, blocks / ready, size))
+    rows.sort(reverse=True)
+    return {"streams": ready, "bytesPerStream": sum(r[0] for r in rows),
+            "blocksPerStream": sum(r[1] for r in rows), "rows": rows[:12]}
+
+
+def wait_gone(path, timeout=10.0):
+    limit = time.monotonic() + timeout
+    while os.path.exists(path) and time.monotonic() < limit:
+        time.sleep(0.02)
 
 
 # ---- system calls and profile ---------------------------------------------------------------
@@ -531,12 +600,15 @@ def perf_profile(server, root):
     if rec.returncode != 0:
         return f"perf record failed: {rec.stderr.strip()[-300:]}"
     sections = []
-    for sort in ("dso", "dso,symbol"):
-        rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children",
-                              "--sort", sort, "--percent-limit", "1"],
+    views = (["--sort", "dso"], ["--sort", "dso,sym", "--percent-limit", "0.7"],
+             ["--sort", "sym", "--percentage", "relative", "--percent-limit", "1", "--dsos",
+              "vesnaro-launcher,libc.so.6,libstdc++.so.6,libfmt.so.9.1.0"])
+    for view in views:
+        rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children"] + view,
                              capture_output=True, text=True, timeout=120)
-        lines = [l for l in rep.stdout.splitlines() if l.strip() and not l.startswith("#")]
-        sections.append("\n".join(lines[:30]))
+        lines = [re.sub(r"\s{2,}", "  ", l).rstrip(" -")[:150] for l in rep.stdout.splitlines()
+                 if l.strip() and not l.startswith("#")]
+        sections.append("\n".join(lines[:25]))
     return "\n\n".join(sections)
 
 
@@ -603,7 +675,8 @@ def resource_rows(idle, rss_idle, streams):
                  f"{rss_idle[NGINX] / 1024:.2f} (PSS, all processes)", "-", "< 8 MiB",
                  verdict(mine is not None and mine < 8 * 1024, mine)])
     per = streams.get("bytesPerStream")
-    ok_streams = streams.get("ready") == STREAMS and not streams.get("closedEarly")
+    ok_streams = (streams.get("ready") == STREAMS and not streams.get("closedEarly")
+                  and not streams.get("exited"))
     rows.append(["6", f"resident size per session stream, {STREAMS:,} open", "bytes",
                  f"{per:,.0f}" if per is not None else "n/a", "-", "-", "<= 8192",
                  verdict(per is not None and per <= 8192 and ok_streams, per)])
@@ -639,11 +712,24 @@ def machine_text():
             f"{datetime.datetime.now().astimezone().strftime('%Y-%m-%d %H:%M %Z')}")
 
 
+def build_type(build):
+    try:
+        with open(os.path.join(build, "CMakeCache.txt")) as f:
+            m = re.search(r"^CMAKE_BUILD_TYPE:\w+=(.*)$", f.read(), re.M)
+        return m.group(1) if m else "unknown"
+    except OSError:
+        return "unknown"
+
+
 def tool_versions():
     nginx = subprocess.run(["/usr/sbin/nginx", "-v"], capture_output=True, text=True).stderr
     wrk = subprocess.run(["wrk", "-v"], capture_output=True, text=True).stdout.splitlines()
     commit = subprocess.run(["git", "-C", HERE, "rev-parse", "--short", "HEAD"],
                             capture_output=True, text=True).stdout.strip()
+    dirty = subprocess.run(["git", "-C", os.path.dirname(HERE), "status", "--porcelain", "--",
+                            "src", "lib"], capture_output=True, text=True).stdout.strip()
+    if dirty:
+        commit += " (with uncommitted changes under src/ or lib/ in the working tree)"
     return nginx.strip().replace("nginx version: ", ""), (wrk[0] if wrk else "wrk"), commit
 
 
@@ -679,6 +765,20 @@ def cpu_table(results):
     return "\n".join(lines)
 
 
+def census_section(c):
+    if "error" in c:
+        return f"Heap census failed: {c['error']}"
+    lines = [f"## Live heap per session stream, by block size", "",
+             f"A second launcher with `heap_census.so` preloaded; live heap blocks counted with "
+             f"all {c['streams']:,} streams open, less the idle count: "
+             f"{c['bytesPerStream']:,.0f} bytes in {c['blocksPerStream']:.1f} blocks per stream "
+             "(usable sizes, so malloc's own 8-byte headers are not in it).", "",
+             "| usable size (bytes) | blocks per stream | bytes per stream |", "|---|---|---|"]
+    for nbytes, blocks, size in c["rows"]:
+        lines.append(f"| {size:,} | {blocks:.2f} | {nbytes:,.0f} |")
+    return "\n".join(lines)
+
+
 def missed_targets(rows):
     return [f"- workload {r[0]}, {r[1]}, {r[2]}: launcher {r[3]}, nginx {r[4]}, ratio {r[5]} "
             f"(target {r[6]})" for r in rows if r[7] == "**no**"]
@@ -696,6 +796,7 @@ def main():
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     started = time.monotonic()
     notes = []
+    load_before = os.getloadavg()
     try:
         log(f"generating the work directory in {root}")
         work, paths_file, paths, sizes = make_work(root)
@@ -721,12 +822,14 @@ def main():
 
         results = measure_load(servers, tools, load_workloads(paths_file, mean_asset))
         traces, profile = {}, None
-        for s in servers:
+        for s in [s for s in servers if s["proc"].poll() is None]:
             log(f"strace -c of {s['name']}")
             traces[s["name"]] = strace_counts(procs, s, tools, root)
-        if launcher:
+        if launcher and launcher["proc"].poll() is None:
             log("perf profile of the launcher under workload 1")
             profile = perf_profile(launcher, root)
+        if launcher:
+            launcher["exited"] = exit_report(launcher)
             launcher["stopStatus"] = procs.stop(launcher["proc"])
         procs.stop(nginx["proc"])
 
@@ -751,15 +854,16 @@ def main():
             t0 = time.monotonic()
             streams["stopStatus"] = procs.stop(fresh["proc"])
             streams["stopSeconds"] = time.monotonic() - t0
+        census = heap_census(procs, binary, work, root, tools) if fresh else None
         procs.stop_all()
 
         rows = load_rows(results) + startup_rows(startup) + resource_rows(idle, rss_idle, streams)
         report = {
             "rows": rows, "results": results, "startup": startup, "idle": idle,
-            "rssIdle": rss_idle, "streams": streams, "traces": traces, "profile": profile,
+            "rssIdle": rss_idle, "streams": streams, "census": census, "traces": traces, "profile": profile,
             "notes": notes, "launcher": launcher, "workers": workers,
             "elapsed": time.monotonic() - started, "meanAsset": mean_asset,
-            "assetCount": len(paths),
+            "assetCount": len(paths), "build": build, "buildType": build_type(build), "loadavg": (load_before, os.getloadavg()),
         }
         text = render(report)
         print(markdown_table(rows))
@@ -778,12 +882,15 @@ def render(rep):
     out = [
         "# Benchmarks: the launcher beside nginx",
         "",
-        "Command: `make bench` (that is `scripts/deps.sh build test bench`, the build, then "
-        f"`bench/run.sh build`), with BENCH_RUNS={RUNS} BENCH_SECONDS={SECONDS} "
-        f"BENCH_STREAMS={STREAMS}.",
+        f"Command: `bench/run.sh {rep['build']}` with BENCH_RUNS={RUNS} BENCH_SECONDS={SECONDS} "
+        f"BENCH_STREAMS={STREAMS} (`make bench` runs `scripts/deps.sh build test bench`, builds "
+        f"`build/` and runs `bench/run.sh build` with these defaults). Launcher build type: "
+        f"{rep['buildType']}.",
         "",
         f"Machine: {machine_text()}. Launcher at commit {commit}; nginx {nginx_version}; "
-        f"{wrk_version.split(' Copyright')[0]}. Whole run: {rep['elapsed']:.0f} s.",
+        f"{wrk_version.split(' Copyright')[0]}. Whole run: {rep['elapsed']:.0f} s. Load average "
+        f"(1 min) before and after: {rep['loadavg'][0][0]:.2f}, {rep['loadavg'][1][0]:.2f}; "
+        "anything else running on the machine shows up there and in the min-max spread.",
         "",
         f"Both servers serve the same generated work directory ({rep['assetCount']} paths for "
         f"the mix, mean {rep['meanAsset'] / 1024:.1f} KiB; two 256 MiB files of random bytes) on "
@@ -810,6 +917,8 @@ def render(rep):
         out += problems + [""]
     out += ["## Details", ""]
     out += detail_lines(rep, streams)
+    if rep["census"]:
+        out += ["", census_section(rep["census"])]
     out += ["", "## Server CPU per request (per MiB for the downloads)", "",
             "Scheduler time of all the server's threads or processes during each run, divided "
             "by the requests (or MiB) it answered; medians. The client column is the load "
@@ -818,6 +927,8 @@ def render(rep):
     out += ["", "## System calls per request", "", strace_section(rep["traces"]), ""]
     if rep["profile"]:
         out += ["## Profile of the launcher under workload 1 (perf record -F 999, flat)", "",
+                "By binary and by symbol as shares of all samples, then user space alone as "
+                "shares of the user-space samples.", "",
                 "```", rep["profile"], "```", ""]
     return "\n".join(out)
 
@@ -855,10 +966,13 @@ def detail_lines(rep, streams):
             f"{s['holderMaxBatchMs']:.2f} ms. Launcher open-file limit {s['launcherFileLimit']}; "
             f"SIGINT afterwards: exit status {s.get('stopStatus')} after "
             f"{s.get('stopSeconds', 0):.2f} s.")
+    if streams.get("exited"):
+        lines.append(f"- The launcher did not survive the session streams: {streams['exited']}")
     launcher = rep["launcher"]
     if launcher:
         lines.append(f"- Launcher exit status after SIGINT at the end of the load workloads: "
-                     f"{launcher.get('stopStatus')}")
+                     f"{launcher.get('stopStatus')}" +
+                     (f" ({launcher['exited']} before it)" if launcher.get("exited") else ""))
     return lines
 
 

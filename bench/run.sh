@@ -15,6 +15,10 @@ for program in startup_timer session_holder request_loop download; do
       -o "$tools/$program" "bench/$program.cpp"
   fi
 done
+if [ ! -f "$tools/heap_census.so" ] || [ bench/heap_census.cpp -nt "$tools/heap_census.so" ]; then
+  g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -fPIC -shared -pthread \
+    -o "$tools/heap_census.so" bench/heap_census.cpp
+fi
 
 # Ten thousand session streams need as many descriptors in the launcher and in the holder,
 # which inherit this limit.

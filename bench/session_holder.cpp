@@ -2,7 +2,9 @@
 // tick, records when each event arrives, and samples the server's resident size meanwhile.
 //
 //   session_holder --port P --pid SERVER_PID --streams N --hold-seconds S [--period-ms 2000]
-// prints one JSON object. Lateness of a heartbeat is how much later than one period after the
+//                  [--touch-when-open PATH]
+// prints one JSON object; PATH, when given, is created once every stream is open, as a trigger
+// for a heap census. Lateness of a heartbeat is how much later than one period after the
 // previous event (the ready event, for the first) it arrived; schedule lateness is against
 // ready + k periods, so it also shows drift. Arrival times are taken as each read returns.
 #include <fcntl.h>
@@ -290,6 +292,8 @@ int main(int argc, char** argv) {
   }
   int64_t allReady = bench::nowNs();
   int64_t rssOpenKb = readRssKb(pid);
+  std::string touch = args.text("touch-when-open", "-");
+  if (touch != "-") std::fclose(std::fopen(touch.c_str(), "w"));
   int64_t rssPeakKb = rssOpenKb;
   int64_t nextSample = allReady;
   while (bench::nowNs() - allReady < holdNs) {
