@@ -56,16 +56,6 @@ bool splitPathAndQuery(std::string_view rest, Request& request) {
   return percentDecode(path, request.path);
 }
 
-// Folded lines would be joined by Beast; refusing them keeps every reader of the head in
-// agreement (RFC 9112 section 5.2).
-bool hasObsFold(std::string_view head) {
-  for (std::size_t i = head.find('\n'); i != std::string_view::npos && i + 1 < head.size();
-       i = head.find('\n', i + 1)) {
-    if (head[i + 1] == ' ' || head[i + 1] == '\t') return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::string_view refusalReply(Refusal refusal) {
@@ -221,11 +211,34 @@ void RequestParser::start(Request& request) {
   headDone_ = complete_ = hasBody_ = keepAlive_ = expectsContinue_ = false;
   refusal_ = Refusal::none;
   bodyBytes_ = 0;
-  startLineSeen_ = endedWithLineFeed_ = false;
+  startLineSeen_ = headScanned_ = afterCr_ = afterLf_ = false;
+  scanned_ = lineLength_ = 0;
 }
 
 void RequestParser::refuse(Refusal refusal) {
   if (refusal_ == Refusal::none) refusal_ = refusal;
+}
+
+// Beast would join folded lines, and sees some bare line feeds only in a head read whole;
+// refusing both as they arrive keeps every reader of the head in agreement (RFC 9112
+// sections 2.2 and 5.2). Stops at the empty line that ends the head.
+bool RequestParser::scanHead(std::string_view data) {
+  for (; scanned_ < data.size() && !headScanned_; ++scanned_) {
+    char c = data[scanned_];
+    if (c == '\n') {
+      if (!afterCr_) return false;
+      headScanned_ = lineLength_ == 1;  // a line of "\r" alone ends the head
+      lineLength_ = 0;
+      afterLf_ = true;
+      afterCr_ = false;
+      continue;
+    }
+    if (afterLf_ && (c == ' ' || c == '\t')) return false;
+    afterLf_ = false;
+    afterCr_ = c == '\r';
+    ++lineLength_;
+  }
+  return true;
 }
 
 std::size_t RequestParser::parseHead(std::string_view data) {
@@ -235,18 +248,24 @@ std::size_t RequestParser::parseHead(std::string_view data) {
     // RFC 9112 section 2.2: empty lines before a request line are ignored.
     while (data.substr(skipped, 2) == "\r\n") skipped += 2;
     data.remove_prefix(skipped);
+    if (data == "\r") return skipped;  // perhaps one more empty line
+    if (!data.empty()) startLineSeen_ = true;
+  }
+  if (!scanHead(data)) {
+    refuse(Refusal::badRequest);
+    return skipped;
+  }
+  // Beast sees the head only once it is whole: its verdict on a partial head can depend on
+  // where the reads happened to split it.
+  if (!headScanned_) {
+    if (data.size() > maxHeaderBytes_) refuse(Refusal::headerTooLarge);
+    return skipped;
   }
   error_code ec;
-  std::size_t used = beast_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
-  if (used > 0) startLineSeen_ = true;
-  // Beast takes the request line on its own, then every field at once.
-  bool folded = hasObsFold(data.substr(0, used)) ||
-                (used > 0 && endedWithLineFeed_ && (data[0] == ' ' || data[0] == '\t'));
-  if (used > 0) endedWithLineFeed_ = data[used - 1] == '\n';
-  if (ec == beast::http::error::need_more && !folded) return skipped + used;
+  std::size_t used = beast_->put(boost::asio::const_buffer(data.data(), scanned_), ec);
   if (ec == beast::http::error::header_limit) {
     refuse(Refusal::headerTooLarge);
-  } else if (ec || folded || !beast_->is_header_done()) {
+  } else if (ec || !beast_->is_header_done()) {
     refuse(Refusal::badRequest);
   } else {
     checkHead();

@@ -42,8 +42,8 @@ class RequestParser {
   // Begins a new message; its head is written into request, which must outlive parseHead().
   void start(Request& request);
 
-  // Consumes the head once all of it is in data (0 until then; call again with the same bytes
-  // and more). Sets headDone() or refusal().
+  // Consumes the head once all of it is in data (until then only empty lines before it; call
+  // again with the bytes left and more). Sets headDone() or refusal().
   std::size_t parseHead(std::string_view data);
   // Consumes and discards body bytes; sets complete() at the end of the body.
   std::size_t parseBody(std::string_view data);
@@ -62,6 +62,7 @@ class RequestParser {
 
  private:
   struct Beast;
+  bool scanHead(std::string_view data);
   void checkHead();
   void refuse(Refusal refusal);
 
@@ -73,8 +74,13 @@ class RequestParser {
   bool hasBody_ = false;
   bool keepAlive_ = false;
   bool expectsContinue_ = false;
-  bool startLineSeen_ = false;      // Beast has taken the request line
-  bool endedWithLineFeed_ = false;  // the bytes consumed so far end a line
+  // The head's bytes checked so far, counted from its first byte.
+  bool startLineSeen_ = false;
+  bool headScanned_ = false;  // the empty line that ends the head has been seen
+  bool afterCr_ = false;
+  bool afterLf_ = false;
+  std::size_t scanned_ = 0;
+  std::size_t lineLength_ = 0;
   Refusal refusal_ = Refusal::none;
   std::uint64_t bodyBytes_ = 0;
 };

@@ -18,6 +18,7 @@
 #include <ctime>
 #include <mutex>
 #include <random>
+#include <system_error>
 #include <thread>
 #include <unordered_set>
 #include <vector>
@@ -126,8 +127,17 @@ struct Server::Impl final : ConnectionHost {
       : handler_(std::move(handlerIn)), options_(std::move(optionsIn)) {
     unsigned count = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
     count = std::max(count, 1u);
-    for (unsigned i = 0; i < count; ++i) loops_.push_back(std::make_unique<asio::io_context>(1));
-    backoff_.emplace(*loops_[0]);
+    try {
+      for (unsigned i = 0; i < count; ++i) {
+        loops_.push_back(std::make_unique<asio::io_context>(1));
+        // Made now, the loop's reactor cannot fail later for want of descriptors.
+        asio::ip::tcp::socket warmUp(*loops_.back());
+      }
+      backoff_.emplace(*loops_[0]);
+    } catch (const boost::system::system_error& e) {
+      startError_ = Error::wrap("http: event loop", Error::fromErrno(e.code().value()));
+      loops_.clear();
+    }
   }
 
   ~Impl() override {
@@ -180,6 +190,7 @@ struct Server::Impl final : ConnectionHost {
   std::unordered_set<Connection*> connections_;  // each alive while listed
   std::vector<std::function<void()>> hooks_;
   std::optional<Error> acceptError_;  // the lasting failure that ended serving
+  std::optional<Error> startError_;   // the loops could not be made; serve() reports it
   std::atomic<bool> closing_{false};
   std::string address_;                                   // fixed before the accept loop starts
   std::vector<std::unique_ptr<asio::io_context>> loops_;  // [0] also runs the acceptor
@@ -190,6 +201,7 @@ struct Server::Impl final : ConnectionHost {
 
 std::optional<Error> Server::Impl::startServing(net::Listener& listener) {
   std::lock_guard lock(mutex_);
+  if (startError_) return startError_;
   if (closing_ || running_) return serverClosed();
   address_ = listener.localAddress();
   UniqueFd fd = listener.release();
@@ -208,10 +220,21 @@ Error Server::Impl::serve(net::Listener listener) {
   SigpipeBlock block;
   if (auto refused = startServing(listener)) return *refused;
   std::vector<std::thread> threads;
-  for (std::size_t i = 1; i < loops_.size(); ++i) {
-    threads.emplace_back([this, i] { runLoop(*loops_[i]); });
+  std::size_t started = 1;
+  try {
+    for (; started < loops_.size(); ++started) {
+      threads.emplace_back([this, i = started] { runLoop(*loops_[i]); });
+    }
+  } catch (const std::system_error& e) {
+    {
+      std::lock_guard lock(mutex_);
+      acceptError_ = Error::wrap("http: event loop thread", Error::fromErrno(e.code().value()));
+    }
+    asio::post(*loops_[0], [this] { (void)close(); });  // on the acceptor's loop, not waiting
   }
   runLoop(*loops_[0]);
+  // Loops left without a thread of their own still owe their connections an end.
+  for (std::size_t i = started; i < loops_.size(); ++i) runLoop(*loops_[i]);
   for (std::thread& thread : threads) thread.join();
   std::lock_guard lock(mutex_);
   running_ = false;
@@ -236,27 +259,35 @@ void Server::Impl::runLoop(asio::io_context& loop) {
 Task<void> Server::Impl::acceptLoop() {
   std::chrono::milliseconds delay{0};
   while (true) {
-    asio::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
-    auto [ec, socket] = co_await acceptor_->async_accept(loop, asio::as_tuple(asio::use_awaitable));
-    if (closing_) co_return;
-    if (!ec) {
-      delay = std::chrono::milliseconds(0);
-      startConnection(std::move(socket), loop);
-      continue;
-    }
-    if (!isTemporaryAcceptError(ec.value())) {
-      {
-        std::lock_guard lock(mutex_);
-        acceptError_ =
-            Error::wrap(fmt::format("accept tcp {}", address_), Error::fromErrno(ec.value()));
+    std::string failure;  // a temporary failure's description
+    try {
+      asio::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
+      auto [ec, socket] =
+          co_await acceptor_->async_accept(loop, asio::as_tuple(asio::use_awaitable));
+      if (closing_) co_return;
+      if (!ec) {
+        delay = std::chrono::milliseconds(0);
+        startConnection(std::move(socket), loop);
+        continue;
       }
-      (void)close();
-      co_return;
+      if (!isTemporaryAcceptError(ec.value())) {
+        {
+          std::lock_guard lock(mutex_);
+          acceptError_ =
+              Error::wrap(fmt::format("accept tcp {}", address_), Error::fromErrno(ec.value()));
+        }
+        (void)close();
+        co_return;
+      }
+      failure = describeErrno(ec.value());
+    } catch (const std::exception& e) {
+      failure = e.what();  // a resource the new connection needed was not to be had
     }
+    if (closing_) co_return;
     delay = delay.count() == 0 ? options_.acceptRetryFirst : delay * 2;
     delay = std::min(delay, options_.acceptRetryMax);
-    log(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}", address_,
-                    describeErrno(ec.value()), formatDelay(delay)));
+    log(fmt::format("http: Accept error: accept tcp {}: {}; retrying in {}", address_, failure,
+                    formatDelay(delay)));
     backoff_->expires_after(delay);
     (void)co_await backoff_->async_wait(asio::as_tuple(asio::use_awaitable));
     if (closing_) co_return;
@@ -318,7 +349,13 @@ Status Server::Impl::shutdown(const Context& deadline) {
     std::lock_guard lock(mutex_);
     hooks = hooks_;
   }
-  for (auto& hook : hooks) std::thread(std::move(hook)).detach();
+  for (auto& hook : hooks) {
+    try {
+      std::thread(hook).detach();
+    } catch (const std::system_error&) {
+      hook();  // no thread to be had: run it here rather than not at all
+    }
+  }
   std::chrono::milliseconds interval = kFirstPoll;
   while (!closeIdleConnections()) {
     if (deadline.waitFor(withJitter(interval))) return *deadline.err();

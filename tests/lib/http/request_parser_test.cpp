@@ -82,6 +82,8 @@ const RefusalCase kRefusalCases[] = {
     {"relative_target", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::badRequest},
     {"star_for_get_is_kept", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::none},
     {"empty_lines_before", "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::none},
+    {"empty_line_before_bad_host", "\r\nGET / HTTP/1.1\r\nHost: a\xf7 b\r\n\r\n",
+     Refusal::malformedHost},
     {"empty_line_inside", "GET / HTTP/1.1\r\n\r\n\r\nHost: a\r\n\r\n", Refusal::missingHost},
     {"double_space", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::badRequest},
     {"trailing_word", "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", Refusal::badRequest},
@@ -163,6 +165,17 @@ TEST_P(ParserRefusals, RefusesOrAcceptsAsExpected) {
   if (GetParam().refusal == Refusal::none) {
     EXPECT_TRUE(parsed.headDone);
   }
+}
+
+TEST_P(ParserRefusals, SameAtEverySplit) {
+  const std::string& raw = GetParam().raw;
+  for (std::size_t cut = 1; cut < raw.size(); ++cut) {
+    EXPECT_EQ(parsePieces({raw.substr(0, cut), raw.substr(cut)}).refusal, GetParam().refusal)
+        << "cut at " << cut;
+  }
+  std::vector<std::string> bytes;
+  for (char ch : raw) bytes.emplace_back(1, ch);
+  EXPECT_EQ(parsePieces(bytes).refusal, GetParam().refusal);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, ParserRefusals, ::testing::ValuesIn(kRefusalCases),
