@@ -14,6 +14,7 @@
 #include <boost/asio/write.hpp>
 #include <memory>
 #include <random>
+#include <string_view>
 
 namespace vesnaro::stress {
 
@@ -34,12 +35,23 @@ awaitable<void> pause(std::chrono::milliseconds d) {
   co_await timer.async_wait(kTuple);
 }
 
+// The three digits after "HTTP/1.1 "; 0 when they are not there. The buffer holds no NUL.
+int parseStatusCode(std::string_view head) {
+  if (head.size() < 12) return 0;
+  int code = 0;
+  for (char c : head.substr(9, 3)) {
+    if (c < '0' || c > '9') return 0;
+    code = code * 10 + (c - '0');
+  }
+  return code;
+}
+
 // Reads one response with a Content-Length body; the status, or 0 on failure.
 awaitable<int> readResponse(tcp::socket& socket, std::string& buffer, std::size_t expectBody) {
   auto [ec, headEnd] =
       co_await asio::async_read_until(socket, asio::dynamic_buffer(buffer), "\r\n\r\n", kTuple);
   if (ec || buffer.size() < 12) co_return 0;
-  int status = std::atoi(buffer.c_str() + 9);
+  int status = parseStatusCode(buffer);
   std::size_t need = headEnd + expectBody;
   if (buffer.size() < need) {
     std::size_t have = buffer.size();
@@ -222,7 +234,7 @@ awaitable<void> abortOne(Aborts& a) {
     auto [rec, n] = co_await socket.async_read_some(
         asio::buffer(sink.data(), std::min(sink.size(), stopAt - got)), kTuple);
     if (!statusChecked && n >= 12) {
-      int status = std::atoi(sink.data() + 9);
+      int status = parseStatusCode(std::string_view(sink.data(), n));
       if (status != 200 && status != 206) co_return void(++a.result.failed);
       statusChecked = true;
     }

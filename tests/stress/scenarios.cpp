@@ -179,7 +179,7 @@ Outcome abortedDownloads(const Settings& settings) {
                   baseFds, afterFds, baseRss, afterRss, afterRss - baseRss));
   out.require(r.failed == 0 && r.issued == n, "every download answered 200 or 206");
   out.require(afterFds == baseFds, "descriptor count back at its baseline");
-  out.require(afterRss - baseRss < 1024, "resident size back within 1 MiB of its baseline");
+  out.requireResident(afterRss - baseRss < 1024, "resident size back within 1 MiB of its baseline");
   out.require(launcher.stop() == 0, "clean stop with status 0");
   return out;
 }
@@ -372,7 +372,7 @@ Outcome mixedSoak(const Settings& settings) {
                       "({:+} KiB)",
                       baseFds, baseRss, fds, rss, rss - baseRss));
       out.require(fds == baseFds, "descriptor count constant");
-      out.require(rss - baseRss < 1024, "resident size grew by under 1 MiB");
+      out.requireResident(rss - baseRss < 1024, "resident size grew by under 1 MiB");
     }
   }
   stop = true;

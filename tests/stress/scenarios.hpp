@@ -21,6 +21,15 @@ struct Outcome {
       figures.push_back("FAILED: " + what);
     }
   }
+  // Resident size says nothing under the address sanitizer, whose quarantine keeps freed
+  // memory; there the figure is only recorded.
+  void requireResident(bool condition, const std::string& what) {
+#if defined(__SANITIZE_ADDRESS__)
+    if (!condition) figures.push_back("not judged under the address sanitizer: " + what);
+#else
+    require(condition, what);
+#endif
+  }
 };
 
 Outcome keepAliveConnections(const Settings& settings);
