@@ -486,12 +486,16 @@ Task<void> Connection::endGracefully(bool mayStillSend) {
   }
 }
 
+// A new connection counts as busy for a while so a request already on its way is not lost,
+// but one that has received nothing at all is closed at once: browsers open spare
+// connections ahead of need, and waiting on those would outlast any shutdown deadline.
 void Connection::closeIfIdle() {
   if (closed_) return;
   Phase now = phase();
   bool quiet =
       now == Phase::idle || now == Phase::closing ||
-      (now == Phase::fresh && Clock::now() - accepted_ > host_.options().newConnectionBusyFor);
+      (now == Phase::fresh &&
+       (!hasUnreadInput() || Clock::now() - accepted_ > host_.options().newConnectionBusyFor));
   if (quiet) closeNow();
 }
 

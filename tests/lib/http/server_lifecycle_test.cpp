@@ -160,7 +160,9 @@ TEST(Shutdown, NewSilentConnectionCountsBusyUntilItIsOld) {
   EXPECT_TRUE(fresh.waitForClose(5s));
 }
 
-TEST(Shutdown, NewSilentConnectionHoldsTheShutdownToItsDeadline) {
+// Browsers open spare connections that may never carry a request; waiting on them would turn
+// every stop into a deadline failure.
+TEST(Shutdown, NewConnectionThatSentNothingIsClosedAtOnce) {
   ServerOptions options = testOptions();
   options.newConnectionBusyFor = 60s;
   TestServer server(handlerOf(answerOk), options);
@@ -168,10 +170,24 @@ TEST(Shutdown, NewSilentConnectionHoldsTheShutdownToItsDeadline) {
   LoopbackClient probe(server.port());
   ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
   ASSERT_TRUE(probe.waitForClose(5s));
+  Status result = server.server().shutdown(Context::withTimeout(5s));
+  EXPECT_TRUE(result) << result.error().message();
+  EXPECT_TRUE(fresh.waitForClose(5s));
+}
+
+TEST(Shutdown, RequestOnItsWayHoldsTheShutdownToItsDeadline) {
+  ServerOptions options = testOptions();
+  options.newConnectionBusyFor = 60s;
+  TestServer server(handlerOf(answerOk), options);
+  LoopbackClient partial(server.port());
+  ASSERT_TRUE(partial.send("GET / HTTP/1.1\r\nHo"));
+  LoopbackClient probe(server.port());  // the partial head has been read once this is served
+  ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+  ASSERT_TRUE(probe.waitForClose(5s));
   Status result = server.server().shutdown(Context::withTimeout(200ms));
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "context deadline exceeded");
-  EXPECT_FALSE(fresh.waitForClose(50ms));
+  EXPECT_FALSE(partial.waitForClose(50ms));
 }
 
 TEST(Shutdown, BusyRequestRunsOnAndItsConnectionClosesAfter) {
