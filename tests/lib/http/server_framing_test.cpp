@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <regex>
+#include <stdexcept>
 #include <string>
 
 #include "lib/async_wait.hpp"
@@ -137,6 +139,9 @@ const FramingCase kFramingCases[] = {
     {"chunked_body_drained",
      "POST /small HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n",
      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nDate: *\r\n\r\nhello", true},
+    {"body_over_drain_bound_closes",
+     "POST /small HTTP/1.1\r\nHost: h\r\nContent-Length: 300000\r\n\r\n" + std::string(300000, 'b'),
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\nDate: *\r\n\r\nhello", false},
     {"unread_continue_body_closes",
      "POST /small HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n",
      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\nConnection: close\r\nDate: *\r\n\r\nhello", false},
@@ -228,6 +233,31 @@ TEST(WriterErrors, BodylessStatusAndOverlongWritesAreRefused) {
   EXPECT_EQ(results,
             "http: request method or response status code does not allow body\n"
             "ok|http: wrote more than the declared Content-Length\n");
+}
+
+TEST(HandlerFailure, ThrowingHandlerCostsOnlyItsConnection) {
+  std::vector<std::string> lines;
+  std::mutex mutex;
+  ServerOptions options = testOptions();
+  options.log = [&](std::string_view line) {
+    std::lock_guard lock(mutex);
+    lines.emplace_back(line);
+  };
+  TestServer server(handlerOf([](ResponseWriter& writer, Request& request) -> Task<void> {
+                      if (request.path == "/boom") throw std::runtime_error("boom");
+                      (void)co_await writer.write("fine");
+                    }),
+                    options);
+  LoopbackClient thrower(server.port());
+  ASSERT_TRUE(thrower.send(get("/boom")));
+  EXPECT_EQ(thrower.readUntilClose(), "");
+  LoopbackClient next(server.port());
+  ASSERT_TRUE(next.send(get("/ok")));
+  auto response = next.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->body, "fine");
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(lines, (std::vector<std::string>{"http: panic serving /boom: boom"}));
 }
 
 // ---- files
