@@ -940,6 +940,10 @@ def detail_lines(rep, streams):
             ms = sorted(v / 1e6 for v in d["ns"])
             lines.append(f"- Start-up {n}: " + ", ".join(f"{v:.2f}" for v in ms) +
                          f" ms; exit statuses after the stop: {sorted(set(d['exitStatuses']))}")
+            if n == LAUNCHER and 130 in d["exitStatuses"]:
+                lines.append("  (130: the SIGINT sent as soon as the ready line was read came "
+                             "before the interrupt registration, which follows the ready line; "
+                             "the default action then ends the process, as intended)")
         else:
             lines.append(f"- Start-up {n}: failed: {d.get('error')}")
     for n, d in rep["idle"].items():
