@@ -91,6 +91,7 @@ std::string recordedStartPath() {
   path.resize(path.find('\0'));
   return path;
 #else
+  // NOLINTNEXTLINE(performance-no-int-to-ptr): the auxiliary vector holds an address.
   const char* path = reinterpret_cast<const char*>(::getauxval(AT_EXECFN));
   return path != nullptr ? path : "";
 #endif
