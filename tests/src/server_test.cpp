@@ -16,6 +16,7 @@
 
 #include "lib/mime/registry.hpp"
 #include "lib/unique_fd.hpp"
+#include "src/main.hpp"
 #include "tests/lib/http/test_server.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/recording_writer.hpp"
@@ -30,22 +31,10 @@ using vesnaro::testing::TempTree;
 
 constexpr const char* kNotFound = "404 page not found\n";
 
-// The launcher's own content-type table, as start-up installs it.
-void installContentTypes() {
+// The launcher's own content-type table, as start-up installs it, without the machine's lists.
+void installLauncherTypes() {
   mime::setSystemListPaths({});  // the machine's type lists must not change the answers
-  const std::pair<const char*, const char*> table[] = {
-      {".js", "application/javascript"},
-      {".mjs", "application/javascript"},
-      {".css", "text/css"},
-      {".json", "application/json"},
-      {".wasm", "application/wasm"},
-      {".mp4", "video/mp4"},
-      {".webm", "video/webm"},
-      {".m4a", "audio/mp4"},
-      {".mp3", "audio/mpeg"},
-      {".svg", "image/svg+xml"},
-  };
-  for (const auto& [ext, type] : table) ASSERT_TRUE(mime::addExtensionType(ext, type).ok());
+  ASSERT_TRUE(installContentTypes().ok());
 }
 
 // One tree for the path table: every refused path exists on disk, so a 404 comes from the
@@ -159,7 +148,7 @@ INSTANTIATE_TEST_SUITE_P(All, PathRules, ::testing::ValuesIn(kPathCases),
 
 class FileHandlerTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { installContentTypes(); }
+  static void SetUpTestSuite() { installLauncherTypes(); }
 
   static http::HandlerPtr handlerFor(const std::string& dir) {
     Result<http::HandlerPtr> handler = fileHandler(dir);
