@@ -10,8 +10,10 @@
 
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstring>
 #include <regex>
 #include <string>
 #include <thread>
@@ -59,7 +61,13 @@ std::string exchange(int port, std::string_view first, std::string_view second) 
   addr.sin_family = AF_INET;
   addr.sin_port = htons(std::uint16_t(port));
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) fail("connect");
+  // Hours of inputs can use up the client ports while the server's closes sit in TIME_WAIT;
+  // that is the harness running dry, not a fault, so wait for ports to come back.
+  int tries = 0;
+  while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno != EADDRNOTAVAIL || ++tries > 500) fail("connect", std::strerror(errno));
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   for (std::string_view part : {first, second}) {
     if (!part.empty() && ::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL) < 0) break;
   }
