@@ -54,6 +54,29 @@ int startServer() {
   return std::stoi(address.substr(address.rfind(':') + 1));
 }
 
+// Waits for a connect that a signal interrupted to finish; true once it has succeeded.
+bool awaitConnected(int fd) {
+  pollfd p{fd, POLLOUT, 0};
+  int ready = 0;
+  do {
+    ready = ::poll(&p, 1, 5000);
+  } while (ready < 0 && errno == EINTR);
+  int error = 0;
+  socklen_t size = sizeof error;
+  return ready > 0 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) == 0 && error == 0;
+}
+
+// Sends all of bytes, going on after signals; false when the connection refuses them.
+bool sendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
 // Sends the parts, closes the sending side and returns all that comes back.
 std::string exchange(int port, std::string_view first, std::string_view second) {
   vesnaro::UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -65,11 +88,15 @@ std::string exchange(int port, std::string_view first, std::string_view second) 
   // that is the harness running dry, not a fault, so wait for ports to come back.
   int tries = 0;
   while (::connect(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EINTR) {  // libFuzzer's timer signal; the connect goes on by itself
+      if (!awaitConnected(fd.get())) fail("connect", "interrupted and never completed");
+      break;
+    }
     if (errno != EADDRNOTAVAIL || ++tries > 500) fail("connect", std::strerror(errno));
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   for (std::string_view part : {first, second}) {
-    if (!part.empty() && ::send(fd.get(), part.data(), part.size(), MSG_NOSIGNAL) < 0) break;
+    if (!part.empty() && !sendAll(fd.get(), part)) break;
   }
   ::shutdown(fd.get(), SHUT_WR);
   std::string out;
@@ -80,6 +107,7 @@ std::string exchange(int port, std::string_view first, std::string_view second) 
     if (::poll(&p, 1, 100) <= 0) continue;
     char buf[16384];
     ssize_t n = ::recv(fd.get(), buf, sizeof buf, 0);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     out.append(buf, std::size_t(n));
   }
