@@ -5,6 +5,7 @@
 #include <boost/beast/http/basic_parser.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/field.hpp>
+#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -223,20 +224,26 @@ void RequestParser::refuse(Refusal refusal) {
 // refusing both as they arrive keeps every reader of the head in agreement (RFC 9112
 // sections 2.2 and 5.2). Stops at the empty line that ends the head.
 bool RequestParser::scanHead(std::string_view data) {
-  for (; scanned_ < data.size() && !headScanned_; ++scanned_) {
-    char c = data[scanned_];
-    if (c == '\n') {
-      if (!afterCr_) return false;
-      headScanned_ = lineLength_ == 1;  // a line of "\r" alone ends the head
-      lineLength_ = 0;
-      afterLf_ = true;
-      afterCr_ = false;
-      continue;
+  while (scanned_ < data.size() && !headScanned_) {
+    const char* from = data.data() + scanned_;
+    std::size_t left = data.size() - scanned_;
+    const void* found = std::memchr(from, '\n', left);
+    std::size_t run =
+        found ? static_cast<std::size_t>(static_cast<const char*>(found) - from) : left;
+    if (run > 0) {
+      if (afterLf_ && (from[0] == ' ' || from[0] == '\t')) return false;
+      afterLf_ = false;
+      afterCr_ = from[run - 1] == '\r';
+      lineLength_ += run;
+      scanned_ += run;
     }
-    if (afterLf_ && (c == ' ' || c == '\t')) return false;
-    afterLf_ = false;
-    afterCr_ = c == '\r';
-    ++lineLength_;
+    if (!found) break;
+    if (!afterCr_) return false;
+    headScanned_ = lineLength_ == 1;  // a line of "\r" alone ends the head
+    lineLength_ = 0;
+    afterLf_ = true;
+    afterCr_ = false;
+    ++scanned_;
   }
   return true;
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <limits>
 
@@ -83,18 +84,27 @@ constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "
 constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
-// RFC 9110 section 5.6.2 tchar.
-bool isTokenChar(char c) {
-  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
-}
+// RFC 9110 section 5.6.2 tchar, as a table: names are checked on every field of every response.
+constexpr std::array<bool, 256> kTokenChars = [] {
+  std::array<bool, 256> table{};
+  for (int c = 'a'; c <= 'z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (int c = '0'; c <= '9'; ++c) table[static_cast<unsigned char>(c)] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) table[static_cast<unsigned char>(c)] = true;
+  return table;
+}();
 
 bool isToken(std::string_view s) {
   if (s.empty()) return false;
   for (char c : s) {
-    if (!isTokenChar(c)) return false;
+    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
+}
+
+void appendTwoDigits(char* out, int value) {
+  out[0] = static_cast<char>('0' + value / 10);
+  out[1] = static_cast<char>('0' + value % 10);
 }
 
 }  // namespace
@@ -114,8 +124,21 @@ bool bodyAllowedForStatus(int code) {
 std::string formatHttpDate(std::time_t when) {
   std::tm tm{};
   gmtime_r(&when, &tm);
-  return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  int year = tm.tm_year + 1900;
+  if (year < 0 || year > 9999) {
+    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], year, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  }
+  std::string out("Sun, 00 Jan 0000 00:00:00 GMT");
+  out.replace(0, 3, kDays[tm.tm_wday]);
+  appendTwoDigits(&out[5], tm.tm_mday);
+  out.replace(8, 3, kMonths[tm.tm_mon]);
+  appendTwoDigits(&out[12], year / 100);
+  appendTwoDigits(&out[14], year % 100);
+  appendTwoDigits(&out[17], tm.tm_hour);
+  appendTwoDigits(&out[20], tm.tm_min);
+  appendTwoDigits(&out[23], tm.tm_sec);
+  return out;
 }
 
 std::string_view currentHttpDate() {
@@ -143,11 +166,13 @@ std::optional<std::uint64_t> parseContentLength(std::string_view value) {
 
 void appendStatusLine(std::string& out, int minorVersion, int code) {
   out += minorVersion >= 1 ? "HTTP/1.1 " : "HTTP/1.0 ";
-  fmt::format_to(std::back_inserter(out), "{:03} ", code);
   std::string_view text = statusText(code);
   if (text.empty()) {
-    fmt::format_to(std::back_inserter(out), "status code {}", code);
+    fmt::format_to(std::back_inserter(out), "{:03} status code {}", code, code);
   } else {
+    char digits[4] = {static_cast<char>('0' + code / 100), static_cast<char>('0' + code / 10 % 10),
+                      static_cast<char>('0' + code % 10), ' '};
+    out.append(digits, sizeof digits);
     out += text;
   }
   out += "\r\n";
@@ -155,14 +180,15 @@ void appendStatusLine(std::string& out, int minorVersion, int code) {
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   if (!isToken(name)) return;
-  out += name;
-  out += ": ";
   std::size_t start = out.size();
-  out += value;
-  for (std::size_t i = start; i < out.size(); ++i) {
-    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-  }
-  out += "\r\n";
+  out.resize(start + name.size() + value.size() + 4);
+  char* at = out.data() + start;
+  at = std::copy(name.begin(), name.end(), at);
+  *at++ = ':';
+  *at++ = ' ';
+  for (char c : value) *at++ = c == '\r' || c == '\n' ? ' ' : c;
+  *at++ = '\r';
+  *at = '\n';
 }
 
 void appendFields(std::string& out, const Headers& fields) {

@@ -74,7 +74,13 @@ Condition checkNotLaterThan(std::string_view value, ModTime modified) {
 }
 
 void setLastModified(Headers& header, ModTime modified) {
-  if (isKnown(modified)) header.set("Last-Modified", formatHttpDate(wholeSeconds(modified)));
+  if (!isKnown(modified)) return;
+  FixedHttpDate fixed;
+  if (formatHttpDate(wholeSeconds(modified), fixed)) {
+    header.set("Last-Modified", std::string_view(fixed.data(), fixed.size()));
+  } else {
+    header.set("Last-Modified", formatHttpDate(wholeSeconds(modified)));
+  }
 }
 
 void writeNotModified(ResponseWriter& writer) {

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <array>
 #include <ctime>
 
@@ -189,11 +190,39 @@ std::optional<std::int64_t> parseAsctime(std::string_view text) {
 
 }  // namespace
 
-std::string formatHttpDate(std::int64_t unixSeconds) {
+bool formatHttpDate(std::int64_t unixSeconds, FixedHttpDate& out) {
   std::int64_t days = floorDiv(unixSeconds, kSecondsPerDay);
   std::int64_t secondOfDay = unixSeconds - days * kSecondsPerDay;
   Civil date = civilFromDays(days);
+  if (date.year < 0 || date.year > 9999) return false;
   std::int64_t weekday = floorDiv(days + 4, 7) * -7 + days + 4;  // 1970-01-01 was a Thursday
+  constexpr std::string_view kPattern = "Sun, 00 Jan 0000 00:00:00 GMT";
+  std::copy(kPattern.begin(), kPattern.end(), out.begin());
+  auto put = [&out](std::size_t at, std::string_view text) {
+    std::copy(text.begin(), text.end(), out.begin() + static_cast<std::ptrdiff_t>(at));
+  };
+  auto put2 = [&out](std::size_t at, std::int64_t value) {
+    out[at] = static_cast<char>('0' + value / 10);
+    out[at + 1] = static_cast<char>('0' + value % 10);
+  };
+  put(0, kDays[static_cast<std::size_t>(weekday)]);
+  put2(5, date.day);
+  put(8, kMonths[static_cast<std::size_t>(date.month - 1)]);
+  put2(12, date.year / 100);
+  put2(14, date.year % 100);
+  put2(17, secondOfDay / 3600);
+  put2(20, secondOfDay / 60 % 60);
+  put2(23, secondOfDay % 60);
+  return true;
+}
+
+std::string formatHttpDate(std::int64_t unixSeconds) {
+  FixedHttpDate fixed;
+  if (formatHttpDate(unixSeconds, fixed)) return std::string(fixed.data(), fixed.size());
+  std::int64_t days = floorDiv(unixSeconds, kSecondsPerDay);
+  std::int64_t secondOfDay = unixSeconds - days * kSecondsPerDay;
+  Civil date = civilFromDays(days);
+  std::int64_t weekday = floorDiv(days + 4, 7) * -7 + days + 4;
   return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT",
                      kDays[static_cast<std::size_t>(weekday)], date.day, kMonths[date.month - 1],
                      date.year, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);

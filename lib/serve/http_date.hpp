@@ -1,6 +1,7 @@
 // HTTP-date (RFC 9110 section 5.6.7): IMF-fixdate output, strict input in all three forms.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -10,6 +11,9 @@ namespace vesnaro::serve {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since the Unix epoch.
 std::string formatHttpDate(std::int64_t unixSeconds);
+// The same without allocating, for years 0 to 9999; false (out untouched) for any other.
+using FixedHttpDate = std::array<char, 29>;
+bool formatHttpDate(std::int64_t unixSeconds, FixedHttpDate& out);
 
 // Seconds since the Unix epoch for an IMF-fixdate, an RFC 850 date or an asctime date, each
 // exactly as its grammar reads (names case-sensitive, no extra spaces); nullopt otherwise.
