@@ -140,11 +140,52 @@ class RootedWalk {
 };
 
 #if defined(__linux__) && defined(SYS_openat2)
+std::atomic<bool> openat2Unavailable{false};
+
+// Whether the call is missing altogether (or refused as if it were): the walk then stands alone.
+bool markedUnavailable(int code) {
+  if (code != ENOSYS && code != EPERM && code != E2BIG && code != EINVAL) return false;
+  openat2Unavailable.store(true, std::memory_order_relaxed);
+  return true;
+}
+
+bool hasDotDotSegment(std::string_view path) {
+  for (std::size_t at = 0; at <= path.size();) {
+    std::size_t slash = path.find('/', at);
+    if (slash == std::string_view::npos) slash = path.size();
+    if (path.substr(at, slash - at) == "..") return true;
+    at = slash + 1;
+  }
+  return false;
+}
+
+// Spelt without "..", a path that meets no link anywhere, root included, names a file below
+// root, so the system can resolve all of it in one call with no folder opened on the way.
+// Any failure hands over to the open below root, whose errors name the right part.
+std::optional<UniqueFd> openWhole(std::string_view root, std::string_view relative) {
+  if (relative.empty() || relative.front() == '/' || root.empty() || root.front() != '/' ||
+      openat2Unavailable.load(std::memory_order_relaxed) || hasDotDotSegment(relative)) {
+    return std::nullopt;
+  }
+  std::array<char, PATH_MAX> path;
+  if (root.size() + 1 + relative.size() >= path.size()) return std::nullopt;
+  char* end = std::copy(root.begin(), root.end(), path.begin());
+  *end++ = '/';
+  end = std::copy(relative.begin(), relative.end(), end);
+  *end = '\0';
+  open_how how{};
+  how.flags = static_cast<std::uint64_t>(kFileFlags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd = ::syscall(SYS_openat2, AT_FDCWD, path.data(), &how, sizeof how);
+  if (fd >= 0) return UniqueFd(static_cast<int>(fd));
+  (void)markedUnavailable(errno);
+  return std::nullopt;
+}
+
 // The kernel resolves a link-free path beneath root in one call. nullopt hands the decision
 // to the walk: a link on the way, a climb above root (the walk names it), or no openat2.
 std::optional<Result<UniqueFd>> openBeneath(int root, std::string_view relative) {
-  static std::atomic<bool> unavailable{false};
-  if (relative.empty() || unavailable.load(std::memory_order_relaxed)) return std::nullopt;
+  if (relative.empty() || openat2Unavailable.load(std::memory_order_relaxed)) return std::nullopt;
   open_how how{};
   how.flags = static_cast<std::uint64_t>(kFileFlags);
   how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
@@ -152,13 +193,8 @@ std::optional<Result<UniqueFd>> openBeneath(int root, std::string_view relative)
   long fd = ::syscall(SYS_openat2, root, path.c_str(), &how, sizeof how);
   if (fd >= 0) return Result<UniqueFd>(UniqueFd(static_cast<int>(fd)));
   int code = errno;
+  if (markedUnavailable(code)) return std::nullopt;
   switch (code) {
-    case ENOSYS:
-    case EPERM:  // some sandboxes refuse unknown calls this way
-    case E2BIG:
-    case EINVAL:
-      unavailable.store(true, std::memory_order_relaxed);
-      return std::nullopt;
     case ELOOP:
     case EXDEV:
     case EAGAIN:
@@ -170,6 +206,7 @@ std::optional<Result<UniqueFd>> openBeneath(int root, std::string_view relative)
   }
 }
 #else
+std::optional<UniqueFd> openWhole(std::string_view, std::string_view) { return std::nullopt; }
 std::optional<Result<UniqueFd>> openBeneath(int, std::string_view) { return std::nullopt; }
 #endif
 
@@ -193,6 +230,7 @@ Error nulError(std::string_view relative) {
 Result<UniqueFd> openRooted(std::string_view root, std::string_view relative) {
   // The system would end a name at a NUL and open some other file.
   if (hasNul(root, relative)) return nulError(relative);
+  if (std::optional<UniqueFd> whole = openWhole(root, relative)) return std::move(*whole);
   Result<UniqueFd> rootFd = openRootFolder(root);
   if (!rootFd) return rootFd.error();
   if (std::optional<Result<UniqueFd>> opened = openBeneath(rootFd->get(), relative)) {
