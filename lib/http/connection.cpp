@@ -33,6 +33,7 @@ namespace {
 constexpr std::size_t kBufferSize = 4096;            // body bytes held back to frame small replies
 constexpr std::size_t kReadSize = 4096;              // per read into the request buffer
 constexpr std::size_t kShrinkAbove = 16 * 1024;      // buffer capacity kept between requests
+constexpr std::size_t kWatchReadSize = 64;           // buffer held while a handler waits
 constexpr std::uint64_t kMaxBodyDrain = 256 * 1024;  // beyond this the connection is not reused
 constexpr std::uint64_t kMaxOptionsBody = 4096;
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -226,7 +227,7 @@ void ConnectionWriter::decideFraming(bool handlerDone) {
     if (declared_) {
       framing_ = Framing::length;
     } else if (handlerDone && (!isHead_ || written_ > 0)) {
-      header_.set("Content-Length", fmt::format("{}", written_));
+      header_.set("Content-Length", std::to_string(written_));
       declared_ = written_;
       framing_ = Framing::length;
     } else if (isHead_) {
@@ -348,7 +349,7 @@ Task<bool> Connection::serveOne(bool first) {
     co_return false;
   }
   co_await writer_.finish();
-  co_await stopEofWatch();
+  if (watching_) co_await stopEofWatch();
   request_.context.cancel();
   if (writer_.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
     co_await endGracefully(bodyUnread);
@@ -427,7 +428,9 @@ Task<bool> Connection::readBody(bool optionsStar, bool& bodyUnread) {
 Task<bool> Connection::runHandler() {
   request_.context = Context::withCancel();
   setDeadline(Clock::time_point::max());
-  if (in_.size() == 0 && !peerEof_) startEofWatch();
+  ++handlerGeneration_;
+  handlerRunning_ = true;
+  if (in_.size() == 0 && !peerEof_) scheduleEofWatch();
   std::string failure;
   try {
     co_await host_.handler().serve(writer_, request_);
@@ -436,10 +439,11 @@ Task<bool> Connection::runHandler() {
   } catch (...) {
     failure = "unknown exception";
   }
+  handlerRunning_ = false;
   if (failure.empty()) co_return true;
   host_.log(fmt::format("http: panic serving {}: {}", request_.target, failure));
   closeNow();
-  co_await stopEofWatch();
+  if (watching_) co_await stopEofWatch();
   co_return false;
 }
 
@@ -532,10 +536,23 @@ void Connection::armWatchdog(Clock::time_point at) {
       });
 }
 
+// Most handlers finish without ever yielding, and then no read is needed to see the client
+// leave: the watch starts only once the handler has given the event loop a turn.
+void Connection::scheduleEofWatch() {
+  asio::post(socket_.get_executor(), [self = shared_from_this(), generation = handlerGeneration_] {
+    if (generation != self->handlerGeneration_ || !self->handlerRunning_) return;
+    if (self->closed_ || self->peerEof_ || self->watching_) return;
+    if (self->in_.size() == 0) self->startEofWatch();
+  });
+}
+
+// A handler that waits may wait for hours (an event stream): meanwhile the read buffer shrinks
+// to what seeing the end of the stream takes.
 void Connection::startEofWatch() {
   watching_ = true;
+  if (in_.capacity() > kWatchReadSize) in_.shrink_to_fit();
   socket_.async_read_some(
-      in_.prepare(kReadSize),
+      in_.prepare(kWatchReadSize),
       asio::bind_cancellation_slot(
           watchCancel_.slot(),
           [self = shared_from_this(), context = request_.context](error_code ec, std::size_t n) {

@@ -116,6 +116,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void setDeadline(Clock::time_point deadline);
   void armWatchdog(Clock::time_point at);
+  void scheduleEofWatch();
   void startEofWatch();
   Task<void> stopEofWatch();
 
@@ -143,6 +144,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool timedOut_ = false;
 
   // A read kept pending while the handler runs, to see the client leave.
+  bool handlerRunning_ = false;
+  std::uint64_t handlerGeneration_ = 0;  // tells a late watch start from the current handler
   bool watching_ = false;
   boost::asio::cancellation_signal watchCancel_;
   std::optional<boost::asio::any_completion_handler<void()>> watchWaiter_;
