@@ -39,6 +39,7 @@ constexpr std::uint64_t kMaxOptionsBody = 4096;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kMaxLingerBytes = 256 * 1024;
 constexpr std::uint64_t kMaxSendfileChunk = std::uint64_t{1} << 30;
+constexpr std::size_t kSmallFileMax = 16 * 1024;  // bodies copied into the head's own write
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 #if defined(MSG_NOSIGNAL)
@@ -83,6 +84,25 @@ bool hasToken(std::string_view list, std::string_view token) {
 
 iovec toIovec(std::string_view bytes) {
   return iovec{const_cast<char*>(bytes.data()), bytes.size()};
+}
+
+// The event-loop thread's copy of a small file; valid only until the connection next waits.
+char* smallFileBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer = std::make_unique<char[]>(kSmallFileMax);
+  return buffer.get();
+}
+
+// All of length at offset, or false: a short or failed read is left to the sendfile path.
+bool readWhole(int fd, char* out, std::size_t length, std::uint64_t offset) {
+  std::size_t filled = 0;
+  while (filled < length) {
+    ssize_t n = ::pread(fd, out + filled, length - filled, static_cast<off_t>(offset + filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    filled += static_cast<std::size_t>(n);
+  }
+  return true;
 }
 
 // sendfile(2) raises SIGPIPE on a reset peer; the event-loop threads block it, so it waits
@@ -176,16 +196,55 @@ Task<Status> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::uint
     body_.clear();
   }
   if (framing_ == Framing::chunked) appendChunkHeader(length);
+  std::uint64_t fileSent = length <= kSmallFileMax ? sendWithSmallFile(fd, offset, length) : 0;
+  if (failed_) co_return *failed_;
+  if (fileSent == length) {
+    if (framing_ == Framing::chunked) staged_ += "\r\n";
+    co_return Status{};
+  }
   Status sent = co_await emit(body_, {}, false, true);
   body_.clear();
   if (!sent) co_return sent;
-  sent = co_await connection_.sendFile(fd, offset, length);
+  sent = co_await connection_.sendFile(fd, offset + fileSent, length - fileSent);
   if (!sent) {
     failed_ = sent.error();
     co_return sent;
   }
   if (framing_ == Framing::chunked) staged_ += "\r\n";
   co_return Status{};
+}
+
+// One copy out of the page cache costs less than a second call that splices a few pages, so a
+// small file goes in the head's own write. Returns the file bytes sent; the rest, and anything
+// staged that a full socket left over, go the usual way. Sets failed_ on a failed write.
+std::uint64_t ConnectionWriter::sendWithSmallFile(int fd, std::uint64_t offset,
+                                                  std::uint64_t length) {
+  char* copy = smallFileBuffer();
+  if (!readWhole(fd, copy, static_cast<std::size_t>(length), offset)) return 0;
+  std::array<iovec, 3> iov{};
+  int count = 0;
+  if (!staged_.empty()) iov[count++] = toIovec(staged_);
+  if (!body_.empty()) iov[count++] = toIovec(body_);
+  iov[count++] = iovec{copy, static_cast<std::size_t>(length)};
+  ssize_t n = connection_.sendOnce(iov.data(), count, kSendFlags);
+  if (n < 0) {
+    if (n != -EAGAIN && n != -EWOULDBLOCK) failed_ = connection_.writeFailed(static_cast<int>(-n));
+    return 0;
+  }
+  auto sent = static_cast<std::size_t>(n);
+  std::size_t before = staged_.size() + body_.size();
+  if (sent >= before) {
+    staged_.clear();
+    body_.clear();
+    return sent - before;
+  }
+  if (sent < staged_.size()) {
+    staged_.erase(0, sent);
+  } else {
+    body_.erase(0, sent - staged_.size());
+    staged_.clear();
+  }
+  return 0;
 }
 
 Task<void> ConnectionWriter::flush() {
@@ -589,16 +648,23 @@ Task<bool> Connection::waitWritable() {
   co_return !ec && !closed_;
 }
 
+ssize_t Connection::sendOnce(iovec* iov, int count, int flags) {
+  msghdr message{};
+  message.msg_iov = iov;
+  message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
+  while (true) {
+    ssize_t n = ::sendmsg(socket_.native_handle(), &message, flags);
+    if (n >= 0) return n;
+    if (errno != EINTR) return -errno;
+  }
+}
+
 Task<Status> Connection::sendAll(iovec* iov, int count, bool moreFollows) {
   const int flags = kSendFlags | (moreFollows ? kMoreFlag : 0);
   while (count > 0) {
-    msghdr message{};
-    message.msg_iov = iov;
-    message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
-    ssize_t n = ::sendmsg(socket_.native_handle(), &message, flags);
+    ssize_t n = sendOnce(iov, count, flags);
     if (n < 0) {
-      int code = errno;
-      if (code == EINTR) continue;
+      auto code = static_cast<int>(-n);
       if (code != EAGAIN && code != EWOULDBLOCK) co_return writeFailed(code);
       if (!co_await waitWritable()) co_return writeFailed(ECANCELED);
       continue;

@@ -67,6 +67,7 @@ class ConnectionWriter final : public ResponseWriter, public Flusher {
   // chunkEnds, in one gather write; moreFollows tells the kernel more comes at once.
   Task<Status> emit(std::string_view data, std::string_view more = {}, bool chunkEnds = false,
                     bool moreFollows = false);
+  std::uint64_t sendWithSmallFile(int fd, std::uint64_t offset, std::uint64_t length);
 
   Connection& connection_;
   Headers header_;
@@ -120,6 +121,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startEofWatch();
   Task<void> stopEofWatch();
 
+  // One sendmsg(2), retried on EINTR: the bytes sent, or minus the error number.
+  ssize_t sendOnce(iovec* iov, int count, int flags);
   Task<Status> sendAll(iovec* iov, int count, bool moreFollows);
   Task<Status> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
   Task<Status> copyFile(int fd, std::uint64_t offset, std::uint64_t length);
