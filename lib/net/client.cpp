@@ -14,6 +14,7 @@
 
 #include "../context.hpp"
 #include "../unique_fd.hpp"
+#include "socket.hpp"
 
 namespace vesnaro::net {
 
@@ -78,22 +79,14 @@ Result<bool> waitReady(int fd, short events, Clock::time_point deadline) {
 }
 
 Result<UniqueFd> openSocket() {
+  Result<UniqueFd> fd = openStreamSocket();
 #ifdef __APPLE__
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!fd) return Error::wrap("socket", Error::fromErrno(errno));
   int on = 1;
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0 ||
-      ::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 ||
-      ::setsockopt(fd.get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
+  if (fd && ::setsockopt(fd->get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
     return Error::wrap("setsockopt", Error::fromErrno(errno));
   }
-  return fd;
-#else
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return Error::wrap("socket", Error::fromErrno(errno));
-  return fd;
 #endif
+  return fd;
 }
 
 Result<UniqueFd> dial(const Target& target, Clock::time_point deadline) {

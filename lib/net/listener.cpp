@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+
+#include "socket.hpp"
 #ifdef __APPLE__
 #include <sys/sysctl.h>
 #endif
@@ -60,23 +62,6 @@ std::optional<sockaddr_in> parseAddress(std::string_view address) {
   return sa;
 }
 
-Result<UniqueFd> openSocket() {
-#ifdef __APPLE__
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM, 0));
-  if (!fd) return Error::wrap("socket", Error::fromErrno(errno));
-  int flags = ::fcntl(fd.get(), F_GETFL);
-  if (::fcntl(fd.get(), F_SETFD, FD_CLOEXEC) != 0 || flags < 0 ||
-      ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-    return Error::wrap("setnonblock", Error::fromErrno(errno));
-  }
-  return fd;
-#else
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
-  if (!fd) return Error::wrap("socket", Error::fromErrno(errno));
-  return fd;
-#endif
-}
-
 // Each step names itself in the error, as "bind: address already in use".
 Result<std::string> bindAndListen(int fd, const sockaddr_in& sa) {
   int on = 1;
@@ -117,7 +102,7 @@ Result<Listener> listenTcp(std::string_view network, std::string_view address) {
   if (!sa) {
     return Error::make(fmt::format("{}: address is not a numeric IPv4 address and port", context));
   }
-  Result<UniqueFd> fd = openSocket();
+  Result<UniqueFd> fd = openStreamSocket();
   if (!fd) return Error::wrap(context, fd.error());
   Result<std::string> local = bindAndListen(fd->get(), *sa);
   if (!local) return Error::wrap(context, local.error());
