@@ -790,7 +790,7 @@ def main():
     build, tools = sys.argv[1], sys.argv[2]
     binary = os.path.abspath(os.path.join(build, "vesnaro-launcher"))
     results_path = os.environ.get("BENCH_RESULTS", os.path.join(HERE, "RESULTS.md"))
-    workers = os.cpu_count()  # the engine runs one event-loop thread per core
+    workers = min(os.cpu_count(), 4)  # the engine's loops: one per core, at most 4
     procs = Processes()
     root = tempfile.mkdtemp(prefix="vesnaro-bench-")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -895,7 +895,7 @@ def render(rep):
         f"Both servers serve the same generated work directory ({rep['assetCount']} paths for "
         f"the mix, mean {rep['meanAsset'] / 1024:.1f} KiB; two 256 MiB files of random bytes) on "
         f"127.0.0.1. nginx runs {rep['workers']} worker processes, one per event-loop thread of "
-        f"the launcher (std::thread::hardware_concurrency(); the launcher showed "
+        f"the launcher (one per core, at most 4; the launcher showed "
         f"{launcher.get('threads', 'n/a')} threads in all), with open_file_cache off, sendfile "
         "on, access_log off, etag off, unlimited keep-alive requests, the same Host check and "
         "allow-list. Each load figure is the median of "

@@ -32,6 +32,9 @@ using boost::system::error_code;
 
 namespace {
 
+// A player's browser keeps a handful of connections open; beyond a few loops more threads only
+// add wake-ups, each a context switch that lengthens the answer it carries.
+constexpr unsigned kMaxDefaultLoops = 4;
 constexpr std::chrono::milliseconds kFirstPoll{1};
 constexpr std::chrono::milliseconds kMaxPoll{500};
 
@@ -125,7 +128,9 @@ const Error& serverClosed() {
 struct Server::Impl final : ConnectionHost {
   Impl(HandlerPtr handlerIn, ServerOptions optionsIn)
       : handler_(std::move(handlerIn)), options_(std::move(optionsIn)) {
-    unsigned count = options_.threads != 0 ? options_.threads : std::thread::hardware_concurrency();
+    unsigned count = options_.threads != 0
+                         ? options_.threads
+                         : std::min(std::thread::hardware_concurrency(), kMaxDefaultLoops);
     count = std::max(count, 1u);
     try {
       for (unsigned i = 0; i < count; ++i) {

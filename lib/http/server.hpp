@@ -22,7 +22,7 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60'000};          // between keep-alive requests
   std::chrono::milliseconds newConnectionBusyFor{5'000};  // a silent new connection counts busy
   std::size_t maxHeaderBytes = 1 << 20;
-  unsigned threads = 0;  // event-loop threads; 0 means one per core
+  unsigned threads = 0;  // event-loop threads; 0 means one per core, at most 4
   // Pause after a temporary accept failure, doubled for each further one in a row.
   std::chrono::milliseconds acceptRetryFirst{5};
   std::chrono::milliseconds acceptRetryMax{1'000};
