@@ -26,13 +26,15 @@ class Headers {
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
-  void clear() { fields_.clear(); }
+  void clear();
 
   const std::vector<Field>& fields() const { return fields_; }
   bool empty() const { return fields_.empty(); }
 
  private:
   std::vector<Field> fields_;
+  // Lines taken away by clear(), last first, whose storage the next lines reuse in order.
+  std::vector<Field> spare_;
 };
 
 }  // namespace vesnaro::http

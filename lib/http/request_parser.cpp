@@ -1,5 +1,6 @@
 #include "request_parser.hpp"
 
+#include <array>
 #include <boost/asio/buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/basic_parser.hpp>
@@ -7,6 +8,8 @@
 #include <boost/beast/http/field.hpp>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <new>
 #include <optional>
 
 namespace vesnaro::http {
@@ -38,8 +41,8 @@ int hexValue(char c) {
   return -1;
 }
 
-bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool isDigit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
 // RFC 3986 section 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
 bool isScheme(std::string_view s) {
@@ -75,9 +78,11 @@ std::string_view refusalReply(Refusal refusal) {
 }
 
 bool percentDecode(std::string_view in, std::string& out) {
-  out.clear();
+  std::size_t plain = in.find('%');
+  out.assign(in.substr(0, plain));
+  if (plain == std::string_view::npos) return true;
   out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
+  for (std::size_t i = plain; i < in.size(); ++i) {
     if (in[i] != '%') {
       out += in[i];
       continue;
@@ -93,9 +98,17 @@ bool percentDecode(std::string_view in, std::string& out) {
 }
 
 bool isValidHostValue(std::string_view host) {
-  constexpr std::string_view kExtra = "!$%&'()*+,-.:;=[]_~";
+  static constexpr std::array<bool, 256> kHostChars = [] {
+    std::array<bool, 256> table{};
+    for (int c = 0; c < 256; ++c)
+      table[static_cast<std::size_t>(c)] =
+          isAlpha(static_cast<char>(c)) || isDigit(static_cast<char>(c));
+    for (char c : std::string_view("!$%&'()*+,-.:;=[]_~"))
+      table[static_cast<unsigned char>(c)] = true;
+    return table;
+  }();
   for (char c : host) {
-    if (!isAlpha(c) && !isDigit(c) && kExtra.find(c) == std::string_view::npos) return false;
+    if (!kHostChars[static_cast<unsigned char>(c)]) return false;
   }
   return true;
 }
@@ -203,7 +216,19 @@ void RequestParser::start(Request& request) {
   request.versionMajor = 1;
   request.versionMinor = 1;
   request_ = &request;
-  beast_ = std::make_unique<Beast>();
+  if (beast_) {
+    // A Beast parser cannot be reset; a new one in the old one's storage spares an allocation.
+    Beast* storage = beast_.release();
+    std::destroy_at(storage);
+    try {
+      beast_.reset(std::construct_at(storage));
+    } catch (...) {
+      ::operator delete(storage);
+      throw;
+    }
+  } else {
+    beast_ = std::make_unique<Beast>();
+  }
   beast_->request = &request;
   beast_->eager(false);
   beast_->header_limit(static_cast<std::uint32_t>(

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 
 namespace vesnaro::http {
@@ -180,15 +181,17 @@ void appendStatusLine(std::string& out, int minorVersion, int code) {
 
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   if (!isToken(name)) return;
+  out.append(name);
+  out.append(": ", 2);
   std::size_t start = out.size();
-  out.resize(start + name.size() + value.size() + 4);
-  char* at = out.data() + start;
-  at = std::copy(name.begin(), name.end(), at);
-  *at++ = ':';
-  *at++ = ' ';
-  for (char c : value) *at++ = c == '\r' || c == '\n' ? ' ' : c;
-  *at++ = '\r';
-  *at = '\n';
+  out.append(value);
+  if (std::memchr(value.data(), '\r', value.size()) ||
+      std::memchr(value.data(), '\n', value.size())) {
+    for (std::size_t i = start; i < out.size(); ++i) {
+      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
+    }
+  }
+  out.append("\r\n", 2);
 }
 
 void appendFields(std::string& out, const Headers& fields) {
