@@ -14,11 +14,17 @@ class SessionHandler final : public http::Handler {
   SessionHandler(http::HandlerPtr next, Context service, std::chrono::nanoseconds period)
       : next_(std::move(next)), service_(std::move(service)), period_(period) {}
 
+  // Not a coroutine itself: each request goes straight to the coroutine that answers it, so
+  // every response, and every held stream, costs one frame less.
   http::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override {
-    if (request.path != kSessionPath) {
-      co_await next_->serve(writer, request);
-      co_return;
-    }
+    if (request.path != kSessionPath) return next_->serve(writer, request);
+    return streamSession(writer, request);
+  }
+
+ private:
+  // Ends on the service context, the request's own end, or a failed write; the ticker goes
+  // with the frame on every way out.
+  http::Task<void> streamSession(http::ResponseWriter& writer, http::Request& request) {
     if (request.method != "GET") {
       writer.writeStatus(405);
       co_return;
@@ -32,22 +38,15 @@ class SessionHandler final : public http::Handler {
     writer.header().set("Cache-Control", "no-store");
     if (!co_await writer.write(kReadyEvent)) co_return;
     co_await flusher->flush();
-    co_await streamHeartbeats(writer, *flusher, request);
-  }
-
- private:
-  // Ends on the service context, the request's own end, or a failed write; the ticker goes
-  // with the frame on every way out.
-  http::Task<void> streamHeartbeats(http::ResponseWriter& writer, http::Flusher& flusher,
-                                    http::Request& request) {
     // Named, not a braced temporary: g++ 12 destroys those twice inside co_await expressions.
     const std::array endings{service_, request.context};
     Ticker ticker(std::chrono::duration_cast<Context::Clock::duration>(period_));
     while (true) {
-      auto ended = co_await ticker.wait(endings);
+      // Through the span: the array outlives the wait, and a held stream keeps one frame less.
+      auto ended = co_await ticker.waitOf(endings);
       if (ended) break;
       if (!co_await writer.write(kHeartbeat)) break;
-      co_await flusher.flush();
+      co_await flusher->flush();
     }
     ticker.stop();
   }

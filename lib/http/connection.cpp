@@ -214,6 +214,11 @@ Task<Status> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::uint
   co_return Status{};
 }
 
+void ConnectionWriter::releaseIdleBuffers() {
+  if (staged_.empty()) std::string().swap(staged_);
+  if (body_.empty()) std::string().swap(body_);
+}
+
 // One copy out of the page cache costs less than a second call that splices a few pages, so a
 // small file goes in the head's own write. Returns the file bytes sent; the rest, and anything
 // staged that a full socket left over, go the usual way. Sets failed_ on a failed write.
@@ -609,6 +614,7 @@ void Connection::scheduleEofWatch() {
 // to what seeing the end of the stream takes.
 void Connection::startEofWatch() {
   watching_ = true;
+  writer_.releaseIdleBuffers();
   if (in_.capacity() > kWatchReadSize) in_.shrink_to_fit();
   socket_.async_read_some(
       in_.prepare(kWatchReadSize),

@@ -55,6 +55,8 @@ class ConnectionWriter final : public ResponseWriter, public Flusher {
   Task<void> finish();
   // Whether the connection must end after this response.
   bool closesConnection() const { return closeAfter_ || failed_.has_value(); }
+  // Gives back the head and body buffers while nothing waits in them, for a handler that waits.
+  void releaseIdleBuffers();
 
  private:
   enum class Framing { none, length, chunked, untilClose };
