@@ -39,7 +39,7 @@ constexpr std::uint64_t kMaxOptionsBody = 4096;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kMaxLingerBytes = 256 * 1024;
 constexpr std::uint64_t kMaxSendfileChunk = std::uint64_t{1} << 30;
-constexpr std::size_t kSmallFileMax = 16 * 1024;  // bodies copied into the head's own write
+constexpr std::size_t kSmallFileMax = 64 * 1024;  // bodies copied into the head's own write
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 #if defined(MSG_NOSIGNAL)
@@ -89,7 +89,7 @@ iovec toIovec(std::string_view bytes) {
 // The event-loop thread's copy of a small file; valid only until the connection next waits.
 char* smallFileBuffer() {
   thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer = std::make_unique<char[]>(kSmallFileMax);
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kSmallFileMax);
   return buffer.get();
 }
 
@@ -219,9 +219,10 @@ void ConnectionWriter::releaseIdleBuffers() {
   if (body_.empty()) std::string().swap(body_);
 }
 
-// One copy out of the page cache costs less than a second call that splices a few pages, so a
-// small file goes in the head's own write. Returns the file bytes sent; the rest, and anything
-// staged that a full socket left over, go the usual way. Sets failed_ on a failed write.
+// Up to 64 KiB, one copy out of the page cache costs less than a second call that splices the
+// pages behind a corked head, so a small body goes in the head's own write. Returns the file bytes
+// sent; the rest, and anything staged that a full socket left over, go the usual way. Sets failed_
+// on a failed write.
 std::uint64_t ConnectionWriter::sendWithSmallFile(int fd, std::uint64_t offset,
                                                   std::uint64_t length) {
   char* copy = smallFileBuffer();
