@@ -244,6 +244,9 @@ std::string deadDisplay() {
   }
 }
 
+// Who receives the interrupt: the terminal's whole process group, or the launcher alone.
+enum class InterruptTarget { kProcessGroup, kLauncherAlone };
+
 class DesktopRun : public ::testing::Test {
  public:
   static void SetUpTestSuite() {
@@ -253,6 +256,9 @@ class DesktopRun : public ::testing::Test {
   static void TearDownTestSuite() { displayServer_.reset(); }
 
  protected:
+  // Either way the launcher ends the dialog and stops with status 0 and nothing written.
+  void interruptClosesTheDialog(InterruptTarget target);
+
   void SetUp() override {
     tree_.add("work/index.html=<!doctype html><title>work</title>");
     tree_.add("home/");
@@ -389,16 +395,15 @@ TEST_F(DesktopRun, ButtonStopsTheService) {
   EXPECT_EQ(launcher->out(), "VESNARO_WEB_URL=" + url + "\n" + std::string(kReadySentence));
 }
 
-// As a terminal's Ctrl+C: the interrupt reaches the launcher and the dialog, its group's members.
-TEST_F(DesktopRun, InterruptClosesTheDialog) {
-  requireDisplay();
+void DesktopRun::interruptClosesTheDialog(InterruptTarget target) {
   auto launcher = startLauncher({"-root", tree_.path("work")}, display_);
   ASSERT_FALSE(awaitReadyUrl(*launcher).empty());
   pid_t dialog = awaitWindowPid(kStopTitle, *launcher);
   ASSERT_GT(dialog, 0);
   UniqueFd dialogEnd = openPidfd(dialog);
   ASSERT_TRUE(dialogEnd.isOpen());
-  ASSERT_EQ(kill(-launcher->pid(), SIGINT), 0);
+  pid_t receiver = target == InterruptTarget::kProcessGroup ? -launcher->pid() : launcher->pid();
+  ASSERT_EQ(kill(receiver, SIGINT), 0);
   std::optional<int> status = launcher->awaitExit();
   EXPECT_TRUE(exitedWith(status, 0)) << describe(status) << "; stderr: " << launcher->err();
   EXPECT_EQ(launcher->err(), "");
@@ -406,20 +411,15 @@ TEST_F(DesktopRun, InterruptClosesTheDialog) {
   waitpid(dialog, nullptr, WNOHANG);  // reaps it if it was orphaned to us
 }
 
+// As a terminal's Ctrl+C: the interrupt reaches the launcher and the dialog, its group's members.
+TEST_F(DesktopRun, InterruptClosesTheDialog) {
+  requireDisplay();
+  interruptClosesTheDialog(InterruptTarget::kProcessGroup);
+}
+
 TEST_F(DesktopRun, InterruptToTheLauncherAloneClosesTheDialog) {
   requireDisplay();
-  auto launcher = startLauncher({"-root", tree_.path("work")}, display_);
-  ASSERT_FALSE(awaitReadyUrl(*launcher).empty());
-  pid_t dialog = awaitWindowPid(kStopTitle, *launcher);
-  ASSERT_GT(dialog, 0);
-  UniqueFd dialogEnd = openPidfd(dialog);
-  ASSERT_TRUE(dialogEnd.isOpen());
-  ASSERT_EQ(kill(launcher->pid(), SIGINT), 0);
-  std::optional<int> status = launcher->awaitExit();
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status) << "; stderr: " << launcher->err();
-  EXPECT_EQ(launcher->err(), "");
-  EXPECT_TRUE(awaitProcessEnd(dialogEnd, kHangGuard)) << "the stop dialog was not killed";
-  waitpid(dialog, nullptr, WNOHANG);
+  interruptClosesTheDialog(InterruptTarget::kLauncherAlone);
 }
 
 struct FailureCase {
