@@ -61,7 +61,8 @@ class FileHandler final : public http::Handler {
     writer.header().set("X-Content-Type-Options", "nosniff");
     writer.header().set("Cache-Control", "no-cache");
     std::string_view name = path.substr(path.rfind('/') + 1);
-    co_await serve::serveContent(writer, request, name, modificationTime(status), file->get());
+    co_await serve::serveContent(writer, request, name, modificationTime(status), file->get(),
+                                 static_cast<std::int64_t>(status.st_size));
   }
 
  private:

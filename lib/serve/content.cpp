@@ -238,8 +238,10 @@ bool checkIfRange(const Request& request, ModTime modified) {
   return date && isKnown(modified) && *date == wholeSeconds(modified);
 }
 
-Task<void> serveContent(ResponseWriter& writer, const Request& request, std::string_view name,
-                        ModTime modified, int fd) {
+namespace {
+
+Task<void> serveFile(ResponseWriter& writer, const Request& request, std::string_view name,
+                     ModTime modified, int fd, std::optional<std::int64_t> knownSize) {
   Headers& header = writer.header();
   setLastModified(header, modified);
   Precondition precondition = checkPreconditions(request, modified);
@@ -253,7 +255,9 @@ Task<void> serveContent(ResponseWriter& writer, const Request& request, std::str
   }
   std::string_view rangeField = checkIfRange(request, modified) ? fieldValue(request, "Range") : "";
   Result<std::string> type = contentType(name, fd);
-  Result<std::int64_t> size = type ? contentSize(fd) : Result<std::int64_t>(type.error());
+  Result<std::int64_t> size = !type      ? Result<std::int64_t>(type.error())
+                              : knownSize ? Result<std::int64_t>(*knownSize)
+                                          : contentSize(fd);
   if (!size) {
     co_await writeContentError(writer, 500, size.error().message());
     co_return;
@@ -272,6 +276,18 @@ Task<void> serveContent(ResponseWriter& writer, const Request& request, std::str
     co_return;
   }
   co_await sendBody(writer, request, fd, *size, *ranges, *type);
+}
+
+}  // namespace
+
+Task<void> serveContent(ResponseWriter& writer, const Request& request, std::string_view name,
+                        ModTime modified, int fd) {
+  co_await serveFile(writer, request, name, modified, fd, std::nullopt);
+}
+
+Task<void> serveContent(ResponseWriter& writer, const Request& request, std::string_view name,
+                        ModTime modified, int fd, std::int64_t size) {
+  co_await serveFile(writer, request, name, modified, fd, size);
 }
 
 }  // namespace vesnaro::serve

@@ -17,6 +17,10 @@ using ModTime = std::chrono::system_clock::time_point;
 // fd stays owned by the caller and must stay open until the task ends.
 http::Task<void> serveContent(http::ResponseWriter& writer, const http::Request& request,
                               std::string_view name, ModTime modified, int fd);
+// The same for a regular file whose size the caller has just read (fstat), which spares the
+// seek that finds the end.
+http::Task<void> serveContent(http::ResponseWriter& writer, const http::Request& request,
+                              std::string_view name, ModTime modified, int fd, std::int64_t size);
 
 enum class Precondition { kProceed, kNotModified, kFailed };
 // RFC 9110 section 13.2.2 over If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since,

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -58,11 +59,16 @@ class ContentTest : public ::testing::Test {
     RecordingWriter writer(std::move(options));
     writer.header().set("Cache-Control", "no-cache");
     writer.header().set("X-Content-Type-Options", "nosniff");
-    runTask(serveContent(writer, request, name, modified, fd));
+    if (knownSize_) {
+      runTask(serveContent(writer, request, name, modified, fd, *knownSize_));
+    } else {
+      runTask(serveContent(writer, request, name, modified, fd));
+    }
     return writer;
   }
 
   TempTree tree_;
+  std::optional<std::int64_t> knownSize_;  // set: the caller hands over the size it read
 };
 
 // Expected fields: "Name: value" must be present with that value, "-Name" must be absent.
@@ -328,19 +334,25 @@ TEST_P(ContentOutcomes, StatusFieldsAndBody) {
   const ContentCase& row = GetParam();
   std::string bytes = pattern(kSize);
   UniqueFd fd = open("movie.mp4=" + bytes);
-  RecordingWriter writer = serve(row.request, "movie.mp4", fd.get(), modTime(), row.method);
-  EXPECT_EQ(writer.status(), row.status);
-  expectFields(writer, row.fields);
-  std::string want = row.text != nullptr ? std::string(row.text)
-                                         : bytes.substr(static_cast<std::size_t>(row.bodyStart),
-                                                        static_cast<std::size_t>(row.bodyLength));
-  EXPECT_EQ(writer.body(), want);
-  if (row.text == nullptr && writer.status() != 304 && writer.status() != 412 &&
-      std::string(row.method) == "GET") {
-    EXPECT_EQ(writer.sentHeaders().get("Content-Length"), std::to_string(want.size()));
-  }
-  if (row.status == 304 || row.status == 412 || std::string(row.method) == "HEAD") {
-    EXPECT_TRUE(writer.fileWrites().empty());
+  // The size found by seeking and the size handed over by the caller give the same answers.
+  for (bool sizeGiven : {false, true}) {
+    SCOPED_TRACE(sizeGiven ? "size given" : "size found by seeking");
+    knownSize_ = sizeGiven ? std::optional<std::int64_t>(kSize) : std::nullopt;
+    RecordingWriter writer = serve(row.request, "movie.mp4", fd.get(), modTime(), row.method);
+    EXPECT_EQ(writer.status(), row.status);
+    expectFields(writer, row.fields);
+    std::string want = row.text != nullptr
+                           ? std::string(row.text)
+                           : bytes.substr(static_cast<std::size_t>(row.bodyStart),
+                                          static_cast<std::size_t>(row.bodyLength));
+    EXPECT_EQ(writer.body(), want);
+    if (row.text == nullptr && writer.status() != 304 && writer.status() != 412 &&
+        std::string(row.method) == "GET") {
+      EXPECT_EQ(writer.sentHeaders().get("Content-Length"), std::to_string(want.size()));
+    }
+    if (row.status == 304 || row.status == 412 || std::string(row.method) == "HEAD") {
+      EXPECT_TRUE(writer.fileWrites().empty());
+    }
   }
 }
 INSTANTIATE_TEST_SUITE_P(All, ContentOutcomes, ::testing::ValuesIn(kContentCases),
