@@ -255,7 +255,7 @@ Task<void> serveFile(ResponseWriter& writer, const Request& request, std::string
   }
   std::string_view rangeField = checkIfRange(request, modified) ? fieldValue(request, "Range") : "";
   Result<std::string> type = contentType(name, fd);
-  Result<std::int64_t> size = !type      ? Result<std::int64_t>(type.error())
+  Result<std::int64_t> size = !type       ? Result<std::int64_t>(type.error())
                               : knownSize ? Result<std::int64_t>(*knownSize)
                                           : contentSize(fd);
   if (!size) {

@@ -341,10 +341,9 @@ TEST_P(ContentOutcomes, StatusFieldsAndBody) {
     RecordingWriter writer = serve(row.request, "movie.mp4", fd.get(), modTime(), row.method);
     EXPECT_EQ(writer.status(), row.status);
     expectFields(writer, row.fields);
-    std::string want = row.text != nullptr
-                           ? std::string(row.text)
-                           : bytes.substr(static_cast<std::size_t>(row.bodyStart),
-                                          static_cast<std::size_t>(row.bodyLength));
+    std::string want = row.text != nullptr ? std::string(row.text)
+                                           : bytes.substr(static_cast<std::size_t>(row.bodyStart),
+                                                          static_cast<std::size_t>(row.bodyLength));
     EXPECT_EQ(writer.body(), want);
     if (row.text == nullptr && writer.status() != 304 && writer.status() != 412 &&
         std::string(row.method) == "GET") {
