@@ -2,7 +2,7 @@
 """Runs every workload against the launcher and nginx side by side and writes the table.
 
 Usage: bench.py BUILD_DIR TOOLS_DIR   (bench/run.sh builds the tools and calls this)
-Environment: BENCH_RUNS (runs per figure, default 5), BENCH_SECONDS (per load run, default 4),
+Environment: BENCH_RUNS (runs per figure, default 7), BENCH_SECONDS (per load run, default 4),
 BENCH_STREAMS (session streams held, default 10000), BENCH_RESULTS (output Markdown file).
 Loopback only; every run is bounded in time; only processes started here are stopped, by pid.
 """
@@ -25,7 +25,7 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
-RUNS = int(os.environ.get("BENCH_RUNS", "5"))
+RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
 STREAMS = int(os.environ.get("BENCH_STREAMS", "10000"))
 STARTUP_RUNS = 20

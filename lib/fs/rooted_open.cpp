@@ -210,9 +210,11 @@ std::optional<UniqueFd> openWhole(std::string_view, std::string_view) { return s
 std::optional<Result<UniqueFd>> openBeneath(int, std::string_view) { return std::nullopt; }
 #endif
 
+// Opened like the folders below it, for search only: resolving a name in one call needs no more,
+// so both ways agree on a work folder that may be searched but not listed.
 Result<UniqueFd> openRootFolder(std::string_view root) {
   std::string rootPath(root);
-  UniqueFd rootFd(::open(rootPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd rootFd(::open(rootPath.c_str(), (kFolderFlags & ~O_NOFOLLOW) | O_DIRECTORY));
   if (!rootFd) return Error::wrap(fmt::format("open {}", root), Error::fromErrno(errno));
   return rootFd;
 }

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -144,6 +145,50 @@ TEST(OpenRootedRoot, SocketIsRefusedByTheSystem) {
   ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
   EXPECT_EQ(describe(openRooted(tree.root(), "assets/sock")),
             "open assets/sock: no such device or address");
+}
+
+// What a child process gets from both routes, one line each; as root it drops to nobody first,
+// since root reads any folder and the permissions would prove nothing.
+std::string openAsUnprivileged(const std::string& root, const char* relative) {
+  int ends[2];
+  if (::pipe(ends) != 0) return "pipe failed";
+  pid_t child = ::fork();
+  if (child == 0) {
+    ::close(ends[0]);
+    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+    std::string lines = describe(openRooted(root, relative)) + "\n" +
+                        describe(openRootedByWalk(root, relative)) + "\n";
+    ssize_t written = ::write(ends[1], lines.data(), lines.size());
+    ::_exit(written == static_cast<ssize_t>(lines.size()) ? 0 : 4);
+  }
+  ::close(ends[1]);
+  std::string got;
+  char buffer[256];
+  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
+  ::close(ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
+  return got;
+}
+
+// Folders that may be searched but not listed still lead to their files, by either route; a file
+// that may not be read is refused by both alike.
+TEST(OpenRootedRoot, SearchPermissionIsEnoughForFolders) {
+  TempTree tree({"work/assets/a.png=A", "work/assets/private.png=P"});
+  const std::string work = tree.path("work");
+  const std::string assets = tree.path("work/assets");
+  ASSERT_EQ(::chmod(tree.root().c_str(), 0711), 0);
+  ASSERT_EQ(::chmod(tree.path("work/assets/a.png").c_str(), 0644), 0);
+  ASSERT_EQ(::chmod(tree.path("work/assets/private.png").c_str(), 0), 0);
+  ASSERT_EQ(::chmod(assets.c_str(), 0111), 0);
+  ASSERT_EQ(::chmod(work.c_str(), 0111), 0);
+  EXPECT_EQ(openAsUnprivileged(work, "assets/a.png"), "A\nA\n");
+  EXPECT_EQ(openAsUnprivileged(work, "assets/private.png"),
+            "open assets/private.png: permission denied\n"
+            "open assets/private.png: permission denied\n");
+  ::chmod(work.c_str(), 0755);  // so the tree can be removed
+  ::chmod(assets.c_str(), 0755);
 }
 
 // A link flipping between an inside file and an outside one must never yield the outside
