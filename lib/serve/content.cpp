@@ -282,12 +282,12 @@ Task<void> serveFile(ResponseWriter& writer, const Request& request, std::string
 
 Task<void> serveContent(ResponseWriter& writer, const Request& request, std::string_view name,
                         ModTime modified, int fd) {
-  co_await serveFile(writer, request, name, modified, fd, std::nullopt);
+  return serveFile(writer, request, name, modified, fd, std::nullopt);
 }
 
 Task<void> serveContent(ResponseWriter& writer, const Request& request, std::string_view name,
                         ModTime modified, int fd, std::int64_t size) {
-  co_await serveFile(writer, request, name, modified, fd, size);
+  return serveFile(writer, request, name, modified, fd, size);
 }
 
 }  // namespace vesnaro::serve
