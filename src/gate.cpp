@@ -15,12 +15,10 @@ class LocalHandler final : public http::Handler {
         origin_("http://" + address_),
         next_(std::move(next)) {}
 
+  // Not a coroutine itself, so an admitted request costs no frame here.
   http::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override {
-    if (!isLocal(request)) {
-      co_await http::writeError(writer, 403, "Local origin required");
-      co_return;
-    }
-    co_await next_->serve(writer, request);
+    if (!isLocal(request)) return http::writeError(writer, 403, "Local origin required");
+    return next_->serve(writer, request);
   }
 
  private:
