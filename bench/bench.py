@@ -765,6 +765,25 @@ def cpu_table(results):
     return "\n".join(lines)
 
 
+def paired_table(results):
+    """Round by round: the two servers ran back to back, so a drift in the machine's speed
+    shows in both runs of a round and cancels in their ratio."""
+    lines = ["| Workload | Metric | launcher ahead in | launcher/nginx per round, median (min-max) |",
+             "|---|---|---|---|"]
+    for w in results:
+        mine, theirs = w["runs"].get(LAUNCHER, []), w["runs"].get(NGINX, [])
+        for m in w["metrics"]:
+            pairs = [(a[m], b[m]) for a, b in zip(mine, theirs) if b[m]]
+            if not pairs:
+                continue
+            ratios = [a / b for a, b in pairs]
+            ahead = sum(r < 1.0 if m == "p99Ms" else r > 1.0 for r in ratios)
+            lines.append(f"| {w['id']}: {w['title']} | {METRIC_NAMES[m]} | {ahead} of "
+                         f"{len(pairs)} rounds | {statistics.median(ratios):.2f}x "
+                         f"({min(ratios):.2f}-{max(ratios):.2f}) |")
+    return "\n".join(lines)
+
+
 def census_section(c):
     if "error" in c:
         return f"Heap census failed: {c['error']}"
@@ -924,6 +943,10 @@ def render(rep):
             "by the requests (or MiB) it answered; medians. The client column is the load "
             "generator's own CPU in cores: wrk -t2 near 2.0 means the client, not the server, "
             "set the pace.", "", cpu_table(rep["results"])]
+    out += ["", "## Round by round", "",
+            "Run i of the launcher and run i of nginx form round i and ran back to back; a round's "
+            "ratio is free of whatever the machine's speed did between rounds. Ahead means more "
+            "requests/s or MB/s, or a lower p99.", "", paired_table(rep["results"])]
     out += ["", "## System calls per request", "", strace_section(rep["traces"]), ""]
     if rep["profile"]:
         out += ["## Profile of the launcher under workload 1 (perf record -F 999, flat)", "",
