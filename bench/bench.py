@@ -336,12 +336,24 @@ def check_load_result(name, result, expected_bytes):
     return problems
 
 
+def machine_ticks():
+    """(stolen, all) clock ticks of every CPU from /proc/stat: time the hypervisor gave to
+    someone else, and all time."""
+    with open("/proc/stat") as f:
+        fields = [int(v) for v in f.readline().split()[1:]]
+    return fields[7] if len(fields) > 7 else 0, sum(fields[:8])
+
+
 def timed_run(server, tools, runner, seconds):
     """One run, with the CPU that the server and the load client spent on it."""
     pids = process_pids(server)
     before, client_before = cpu_snapshot(pids)[0], resource.getrusage(resource.RUSAGE_CHILDREN)
+    ticks_before = machine_ticks()
     r = runner(server, tools, seconds)
+    ticks_after = machine_ticks()
     after, client_after = cpu_snapshot(pids)[0], resource.getrusage(resource.RUSAGE_CHILDREN)
+    elapsed = ticks_after[1] - ticks_before[1]
+    r["stolenShare"] = (ticks_after[0] - ticks_before[0]) / elapsed if elapsed > 0 else 0.0
     r["serverCpuMs"] = (after - before) / 1e6
     client = (client_after.ru_utime + client_after.ru_stime
               - client_before.ru_utime - client_before.ru_stime)
@@ -768,8 +780,8 @@ def cpu_table(results):
 def paired_table(results):
     """Round by round: the two servers ran back to back, so a drift in the machine's speed
     shows in both runs of a round and cancels in their ratio."""
-    lines = ["| Workload | Metric | launcher ahead in | launcher/nginx per round, median (min-max) |",
-             "|---|---|---|---|"]
+    lines = ["| Workload | Metric | launcher ahead in | launcher/nginx per round, median (min-max) "
+             "| CPU time stolen by the host, median (max) |", "|---|---|---|---|---|"]
     for w in results:
         mine, theirs = w["runs"].get(LAUNCHER, []), w["runs"].get(NGINX, [])
         for m in w["metrics"]:
@@ -778,9 +790,11 @@ def paired_table(results):
                 continue
             ratios = [a / b for a, b in pairs]
             ahead = sum(r < 1.0 if m == "p99Ms" else r > 1.0 for r in ratios)
+            stolen = [r.get("stolenShare", 0.0) * 100 for r in mine + theirs]
             lines.append(f"| {w['id']}: {w['title']} | {METRIC_NAMES[m]} | {ahead} of "
                          f"{len(pairs)} rounds | {statistics.median(ratios):.2f}x "
-                         f"({min(ratios):.2f}-{max(ratios):.2f}) |")
+                         f"({min(ratios):.2f}-{max(ratios):.2f}) | "
+                         f"{statistics.median(stolen):.0f}% ({max(stolen):.0f}%) |")
     return "\n".join(lines)
 
 
@@ -946,7 +960,10 @@ def render(rep):
     out += ["", "## Round by round", "",
             "Run i of the launcher and run i of nginx form round i and ran back to back; a round's "
             "ratio is free of whatever the machine's speed did between rounds. Ahead means more "
-            "requests/s or MB/s, or a lower p99.", "", paired_table(rep["results"])]
+            "requests/s or MB/s, or a lower p99. The last column is the share of all CPU time "
+            "that the hypervisor gave to other guests during the runs (steal in /proc/stat): where "
+            "it is high, the machine ran at a fraction of its speed and latencies show it.", "",
+            paired_table(rep["results"])]
     out += ["", "## System calls per request", "", strace_section(rep["traces"]), ""]
     if rep["profile"]:
         out += ["## Profile of the launcher under workload 1 (perf record -F 999, flat)", "",
