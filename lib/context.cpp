@@ -1,5 +1,6 @@
 #include "context.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -28,6 +29,8 @@ struct Subscription::State {
   std::uint64_t nextId = 1;
   std::uint64_t runningId = 0;  // callback being run by firingThread
   std::thread::id firingThread;
+  std::function<void()> firstLook;  // taken by the first look; empty afterwards
+  std::atomic<bool> lookPending{false};
 
   // Marks the state done with error and runs the callbacks outside the lock.
   void finish(const Error& error) {
@@ -84,6 +87,24 @@ Context::Context() : state_(std::make_shared<Subscription::State>()) {}
 
 Context Context::withCancel() { return Context(); }
 
+Context Context::withCancelOnDemand(std::function<void()> firstLook) {
+  Context ctx;
+  if (firstLook) {
+    ctx.state_->firstLook = std::move(firstLook);
+    ctx.state_->lookPending.store(true, std::memory_order_release);
+  }
+  return ctx;
+}
+
+// The one look that wins the flag owns firstLook; no other thread touches it after that.
+void Context::lookedAt() const {
+  if (!state_->lookPending.load(std::memory_order_acquire)) return;
+  if (!state_->lookPending.exchange(false, std::memory_order_acq_rel)) return;
+  std::function<void()> fn = std::move(state_->firstLook);
+  state_->firstLook = nullptr;
+  fn();
+}
+
 Context Context::withDeadline(Clock::time_point deadline) {
   Context ctx;
   ctx.state_->deadline = deadline;
@@ -106,6 +127,7 @@ void Context::cancel() const { state_->finish(contextCanceled()); }
 bool Context::isDone() const { return err().has_value(); }
 
 std::optional<Error> Context::err() const {
+  lookedAt();
   {
     std::lock_guard lock(state_->mutex);
     if (state_->err || !state_->deadline || Clock::now() < *state_->deadline) return state_->err;
@@ -119,6 +141,7 @@ std::optional<Error> Context::err() const {
 std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 
 Subscription Context::onDone(std::function<void()> fn) const {
+  lookedAt();
   std::unique_lock lock(state_->mutex);
   if (state_->err) {
     lock.unlock();
@@ -131,11 +154,13 @@ Subscription Context::onDone(std::function<void()> fn) const {
 }
 
 void Context::wait() const {
+  lookedAt();
   std::unique_lock lock(state_->mutex);
   state_->changed.wait(lock, [&] { return state_->settled; });
 }
 
 bool Context::waitFor(Clock::duration timeout) const {
+  lookedAt();
   std::unique_lock lock(state_->mutex);
   return state_->changed.wait_for(lock, timeout, [&] { return state_->settled; });
 }

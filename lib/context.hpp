@@ -47,6 +47,10 @@ class Context {
 
   Context();
   static Context withCancel();
+  // A cancellable context for a source of cancellation that costs something to watch and is
+  // wanted only by code that looks: firstLook runs once, on the thread of the first isDone,
+  // err, onDone, wait or waitFor, before that call answers. cancel() alone never runs it.
+  static Context withCancelOnDemand(std::function<void()> firstLook);
   static Context withDeadline(Clock::time_point deadline);
   static Context withTimeout(Clock::duration timeout);
 
@@ -68,6 +72,8 @@ class Context {
   bool waitFor(Clock::duration timeout) const;
 
  private:
+  void lookedAt() const;
+
   std::shared_ptr<Subscription::State> state_;
 };
 

@@ -491,11 +491,9 @@ Task<bool> Connection::readBody(bool optionsStar, bool& bodyUnread) {
 }
 
 Task<bool> Connection::runHandler() {
-  request_.context = Context::withCancel();
+  request_.context = requestContext();
   setDeadline(Clock::time_point::max());
-  ++handlerGeneration_;
   handlerRunning_ = true;
-  if (in_.size() == 0 && !peerEof_) scheduleEofWatch();
   std::string failure;
   try {
     co_await host_.handler().serve(writer_, request_);
@@ -601,13 +599,19 @@ void Connection::armWatchdog(Clock::time_point at) {
       });
 }
 
-// Most handlers finish without ever yielding, and then no read is needed to see the client
-// leave: the watch starts only once the handler has given the event loop a turn.
-void Connection::scheduleEofWatch() {
-  asio::post(socket_.get_executor(), [self = shared_from_this(), generation = handlerGeneration_] {
-    if (generation != self->handlerGeneration_ || !self->handlerRunning_) return;
-    if (self->closed_ || self->peerEof_ || self->watching_) return;
-    if (self->in_.size() == 0) self->startEofWatch();
+// Only a handler that looks at its request's cancellation needs a read kept pending to see the
+// client leave, so the watch starts at the first look, on the connection's own executor, and
+// most requests never pay for it. The look may come from any thread, and from a context a
+// handler kept from an earlier request: that starts the watch for whichever handler runs, which
+// costs a read and changes nothing else. The context holds the connection only weakly.
+Context Connection::requestContext() {
+  return Context::withCancelOnDemand([weak = weak_from_this()] {
+    std::shared_ptr<Connection> self = weak.lock();
+    if (!self) return;
+    asio::post(self->socket_.get_executor(), [self] {
+      if (!self->handlerRunning_ || self->closed_ || self->peerEof_ || self->watching_) return;
+      if (self->in_.size() == 0) self->startEofWatch();
+    });
   });
 }
 

@@ -119,7 +119,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void setDeadline(Clock::time_point deadline);
   void armWatchdog(Clock::time_point at);
-  void scheduleEofWatch();
+  Context requestContext();
   void startEofWatch();
   Task<void> stopEofWatch();
 
@@ -150,7 +150,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   // A read kept pending while the handler runs, to see the client leave.
   bool handlerRunning_ = false;
-  std::uint64_t handlerGeneration_ = 0;  // tells a late watch start from the current handler
   bool watching_ = false;
   boost::asio::cancellation_signal watchCancel_;
   std::optional<boost::asio::any_completion_handler<void()>> watchWaiter_;

@@ -8,7 +8,9 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <chrono>
+#include <functional>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "lib/async_wait.hpp"
@@ -75,6 +77,58 @@ TEST(Context, ResetSubscriptionNeverRuns) {
   subscription.reset();
   ctx.cancel();
   EXPECT_FALSE(ran);
+}
+
+// The first look of each kind runs the source once, before that look answers, so a source that
+// cancels at once is seen by the very look that started it; cancelling is no look.
+TEST(ContextOnDemand, FirstLookOfAnyKindStartsTheSourceOnce) {
+  using Look = std::function<bool(const Context&)>;
+  const std::vector<std::pair<const char*, Look>> looks = {
+      {"isDone", [](const Context& c) { return c.isDone(); }},
+      {"err", [](const Context& c) { return c.err().has_value(); }},
+      {"onDone",
+       [](const Context& c) {
+         bool ran = false;
+         Subscription s = c.onDone([&] { ran = true; });
+         return ran;
+       }},
+      {"wait",
+       [](const Context& c) {
+         c.wait();
+         return true;
+       }},
+      {"waitFor", [](const Context& c) { return c.waitFor(0ms); }},
+  };
+  for (const auto& [name, look] : looks) {
+    int starts = 0;
+    Context* self = nullptr;
+    Context ctx = Context::withCancelOnDemand([&] {
+      ++starts;
+      self->cancel();
+    });
+    self = &ctx;
+    EXPECT_EQ(starts, 0) << name;
+    EXPECT_TRUE(look(ctx)) << name << ": the look that started the source sees its cancel";
+    EXPECT_TRUE(look(ctx)) << name;
+    EXPECT_EQ(starts, 1) << name;
+  }
+  int starts = 0;
+  Context cancelledUnseen = Context::withCancelOnDemand([&] { ++starts; });
+  cancelledUnseen.cancel();
+  EXPECT_EQ(starts, 0);
+  EXPECT_TRUE(cancelledUnseen.isDone());
+  EXPECT_EQ(starts, 1);
+}
+
+TEST(ContextOnDemand, LooksFromManyThreadsStartTheSourceOnce) {
+  for (int round = 0; round < 50; ++round) {
+    std::atomic<int> starts{0};
+    Context ctx = Context::withCancelOnDemand([&] { ++starts; });
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 8; ++i) threads.emplace_back([&] { (void)ctx.isDone(); });
+    for (auto& thread : threads) thread.join();
+    ASSERT_EQ(starts.load(), 1) << "round " << round;
+  }
 }
 
 TEST(Context, DeadlineWakesPlainThreadWaiters) {

@@ -9,6 +9,7 @@
 #include <regex>
 #include <stdexcept>
 #include <string>
+#include <thread>
 
 #include "lib/async_wait.hpp"
 #include "tests/lib/http/test_server.hpp"
@@ -458,20 +459,27 @@ TEST(Streaming, Http10StreamIsUnframedAndEndsWithTheConnection) {
 
 struct VanishCase {
   const char* name;
-  bool halfClose;  // shutdown(SHUT_WR) instead of a full close
+  bool halfClose;   // shutdown(SHUT_WR) instead of a full close
+  bool beforeLook;  // gone while the handler waits on something else, before it first looks
 };
 
-const VanishCase kVanishCases[] = {{"full_close", false}, {"half_close", true}};
+const VanishCase kVanishCases[] = {{"full_close", false, false},
+                                   {"half_close", true, false},
+                                   {"full_close_before_the_handler_looks", false, true},
+                                   {"half_close_before_the_handler_looks", true, true}};
 
 class ClientGoesAway : public ::testing::TestWithParam<VanishCase> {};
 
 TEST_P(ClientGoesAway, CancelsTheRequestContext) {
   Context entered = Context::withCancel();
+  Context release = Context::withCancel();
   Context ended = Context::withCancel();
+  if (!GetParam().beforeLook) release.cancel();
   std::string how;
   TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
     co_await writer.flusher()->flush();
     entered.cancel();
+    (void)co_await awaitAny(contextsOf(release));
     auto woke = co_await awaitAny(contextsOf(request.context),
                                   Context::Clock::now() + std::chrono::seconds(10));
     how = woke ? request.context.err()->message() : "timed out";
@@ -484,6 +492,10 @@ TEST_P(ClientGoesAway, CancelsTheRequestContext) {
     client.shutdownWrite();
   } else {
     client.close();
+  }
+  if (GetParam().beforeLook) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the end of stream arrives first
+    release.cancel();
   }
   // Hang guard only: the wake-up comes from the server seeing the end of stream.
   ASSERT_TRUE(ended.waitFor(std::chrono::seconds(5)));
