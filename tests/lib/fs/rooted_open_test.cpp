@@ -120,6 +120,51 @@ TEST_P(OpenRooted, StaysInsideRoot) {
 INSTANTIATE_TEST_SUITE_P(All, OpenRooted, ::testing::ValuesIn(kOpenCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The root as the caller spells it: links and ".." on the way to it are the caller's to choose,
+// so they must open exactly as a root without them does, and never widen what is reachable.
+struct RootCase {
+  const char* name;
+  const char* root;  // below the tree
+  const char* relative;
+  const char* want;
+};
+
+const RootCase kRootCases[] = {
+    {"plain_root", "work", "assets/a.png", "A"},
+    {"root_through_link", "alias", "assets/a.png", "A"},
+    {"root_through_linked_parent", "up/work", "assets/a.png", "A"},
+    {"root_with_dotdot", "work/assets/../../work", "assets/a.png", "A"},
+    {"root_with_dot_and_empty", "./work//", "assets/a.png", "A"},
+    {"link_inside_still_followed", "alias", "assets/b.png", "A"},
+    {"missing_below_linked_root", "alias", "assets/none.png",
+     "open assets/none.png: no such file or directory"},
+    {"escape_from_linked_root", "alias", "assets/out",
+     "open assets/out: path escapes from its root"},
+};
+
+class RootSpelling : public ::testing::TestWithParam<RootCase> {
+ protected:
+  static TempTree& tree() {
+    static TempTree* shared = new TempTree({
+        "secret.txt=SECRET",
+        "work/assets/a.png=A",
+        "work/assets/b.png -> a.png",
+        "work/assets/out -> ../../secret.txt",
+        "alias -> work",
+        "up -> .",
+    });
+    return *shared;
+  }
+};
+
+TEST_P(RootSpelling, OpensAsTheResolvedRootDoes) {
+  std::string root = tree().root() + "/" + GetParam().root;
+  EXPECT_EQ(describe(openRooted(root, GetParam().relative)), GetParam().want);
+  EXPECT_EQ(describe(openRootedByWalk(root, GetParam().relative)), GetParam().want) << "by walk";
+}
+INSTANTIATE_TEST_SUITE_P(All, RootSpelling, ::testing::ValuesIn(kRootCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 TEST(OpenRootedRoot, FailsWhenRootIsNoFolder) {
   TempTree tree({"file=x"});
   EXPECT_EQ(describe(openRooted(tree.path("missing"), "file")),

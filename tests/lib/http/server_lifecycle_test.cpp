@@ -145,34 +145,25 @@ TEST(Shutdown, ClosesIdleConnectionsRunsHooksAndEndsServe) {
   EXPECT_FALSE(late.isOpen());
 }
 
-TEST(Shutdown, NewSilentConnectionCountsBusyUntilItIsOld) {
-  ServerOptions options = testOptions();
-  options.newConnectionBusyFor = 300ms;
-  TestServer server(handlerOf(answerOk), options);
-  LoopbackClient fresh(server.port());
-  ASSERT_TRUE(fresh.isOpen());
-  // A request on a second connection proves the first one has been accepted by now.
-  LoopbackClient probe(server.port());
-  ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(probe.waitForClose(5s));
-  Status result = server.server().shutdown(Context::withTimeout(5s));
-  EXPECT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(fresh.waitForClose(5s));
-}
-
 // Browsers open spare connections that may never carry a request; waiting on them would turn
-// every stop into a deadline failure.
+// every stop into a deadline failure. So a connection that has received nothing is closed at once,
+// however long new connections otherwise count as busy.
 TEST(Shutdown, NewConnectionThatSentNothingIsClosedAtOnce) {
-  ServerOptions options = testOptions();
-  options.newConnectionBusyFor = 60s;
-  TestServer server(handlerOf(answerOk), options);
-  LoopbackClient fresh(server.port());
-  LoopbackClient probe(server.port());
-  ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
-  ASSERT_TRUE(probe.waitForClose(5s));
-  Status result = server.server().shutdown(Context::withTimeout(5s));
-  EXPECT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(fresh.waitForClose(5s));
+  for (std::chrono::milliseconds busyFor : {300ms, 60'000ms}) {
+    SCOPED_TRACE(busyFor.count());
+    ServerOptions options = testOptions();
+    options.newConnectionBusyFor = busyFor;
+    TestServer server(handlerOf(answerOk), options);
+    LoopbackClient fresh(server.port());
+    ASSERT_TRUE(fresh.isOpen());
+    // A request on a second connection proves the first one has been accepted by now.
+    LoopbackClient probe(server.port());
+    ASSERT_TRUE(probe.send("GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(probe.waitForClose(5s));
+    Status result = server.server().shutdown(Context::withTimeout(5s));
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(fresh.waitForClose(5s));
+  }
 }
 
 TEST(Shutdown, RequestOnItsWayHoldsTheShutdownToItsDeadline) {
