@@ -22,8 +22,12 @@ constexpr std::array<std::string_view, 7> kTopLevelFiles = {
 };
 
 bool isAllowedSegment(std::string_view segment) {
-  return !segment.empty() && segment.front() != '.' &&
-         segment.find_first_of("\\:") == std::string_view::npos;
+  if (segment.empty() || segment.front() == '.') return false;
+  // A plain loop: find_first_of searches the set once per byte of every request path.
+  for (char c : segment) {
+    if (c == '\\' || c == ':') return false;
+  }
+  return true;
 }
 
 serve::ModTime modificationTime(const struct stat& status) {

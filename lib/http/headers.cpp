@@ -6,30 +6,18 @@ namespace vesnaro::http {
 
 namespace {
 
-// A connection clears its fields for every request; keeping a few lines' storage spares the
-// allocations of the next one, while a huge head still gives its memory back.
+// Enough kept storage for any usual head, while a huge one still gives its memory back.
 constexpr std::size_t kMaxSpareFields = 32;
 constexpr std::size_t kMaxSpareCapacity = 256;
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool isWorthKeeping(const Headers::Field& field) {
-  return field.first.capacity() <= kMaxSpareCapacity &&
-         field.second.capacity() <= kMaxSpareCapacity;
+void releaseIfLarge(std::string& s) {
+  if (s.capacity() > kMaxSpareCapacity) std::string().swap(s);
 }
 
 }  // namespace
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
-
 const std::string* Headers::find(std::string_view name) const {
-  for (const auto& [key, value] : fields_) {
+  for (const auto& [key, value] : fields()) {
     if (equalsIgnoreCase(key, name)) return &value;
   }
   return nullptr;
@@ -42,39 +30,64 @@ std::string_view Headers::get(std::string_view name) const {
 
 std::vector<std::string_view> Headers::values(std::string_view name) const {
   std::vector<std::string_view> out;
-  for (const auto& [key, value] : fields_) {
+  for (const auto& [key, value] : fields()) {
     if (equalsIgnoreCase(key, name)) out.emplace_back(value);
   }
   return out;
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  remove(name);
-  add(name, value);
+  auto live = lines_.begin() + static_cast<std::ptrdiff_t>(count_);
+  auto first = std::find_if(lines_.begin(), live, [&](const Field& field) {
+    return equalsIgnoreCase(field.first, name);
+  });
+  if (first == live) {
+    add(name, value);
+    return;
+  }
+  first->first.assign(name);
+  first->second.assign(value);
+  // Later lines of the field go the way remove() takes them.
+  std::size_t kept = static_cast<std::size_t>(first - lines_.begin()) + 1;
+  for (auto it = first + 1; it != live; ++it) {
+    if (equalsIgnoreCase(it->first, name)) continue;
+    std::swap(lines_[kept++], *it);
+  }
+  count_ = kept;
 }
 
 void Headers::add(std::string_view name, std::string_view value) {
-  if (spare_.empty()) {
-    fields_.emplace_back(std::string(name), std::string(value));
-    return;
+  if (count_ == lines_.size()) {
+    lines_.emplace_back(std::string(name), std::string(value));
+  } else {
+    // The same handler sets the same fields in the same order request after request.
+    Field& field = lines_[count_];
+    if (field.first != name) field.first.assign(name);
+    field.second.assign(value);
   }
-  Field& field = fields_.emplace_back(std::move(spare_.back()));
-  spare_.pop_back();
-  field.first.clear();
-  field.first.append(name);
-  field.second.clear();
-  field.second.append(value);
+  ++count_;
+  touched_ = std::max(touched_, count_);
 }
 
 void Headers::clear() {
-  for (auto it = fields_.rbegin(); it != fields_.rend() && spare_.size() < kMaxSpareFields; ++it) {
-    if (isWorthKeeping(*it)) spare_.push_back(std::move(*it));
+  if (lines_.size() > kMaxSpareFields) lines_.resize(kMaxSpareFields);
+  for (std::size_t i = 0; i < std::min(touched_, lines_.size()); ++i) {
+    releaseIfLarge(lines_[i].first);
+    releaseIfLarge(lines_[i].second);
   }
-  fields_.clear();
+  count_ = 0;
+  touched_ = 0;
 }
 
 void Headers::remove(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& field) { return equalsIgnoreCase(field.first, name); });
+  // Swapped past count_, a removed line keeps its storage for the next add.
+  std::size_t kept = 0;
+  for (std::size_t i = 0; i < count_; ++i) {
+    if (equalsIgnoreCase(lines_[i].first, name)) continue;
+    if (kept != i) std::swap(lines_[kept], lines_[i]);
+    ++kept;
+  }
+  count_ = kept;
 }
 
 }  // namespace vesnaro::http

@@ -2,6 +2,8 @@
 // kept in arrival order.
 #pragma once
 
+#include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -9,7 +11,15 @@
 
 namespace vesnaro::http {
 
-bool equalsIgnoreCase(std::string_view a, std::string_view b);
+inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
+  // Most names compared differ in length, so that test comes first and stays inline.
+  if (a.size() != b.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
 
 class Headers {
  public:
@@ -22,19 +32,21 @@ class Headers {
   bool has(std::string_view name) const { return find(name) != nullptr; }
   std::vector<std::string_view> values(std::string_view name) const;
 
-  // Replaces every line of the field with one.
+  // Replaces every line of the field with one, where the first of them was.
   void set(std::string_view name, std::string_view value);
   void add(std::string_view name, std::string_view value);
   void remove(std::string_view name);
   void clear();
 
-  const std::vector<Field>& fields() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
+  std::span<const Field> fields() const { return {lines_.data(), count_}; }
+  bool empty() const { return count_ == 0; }
 
  private:
-  std::vector<Field> fields_;
-  // Lines taken away by clear(), last first, whose storage the next lines reuse in order.
-  std::vector<Field> spare_;
+  // A connection clears its fields for every request, so lines past count_ are ones taken away
+  // whose storage the next lines reuse; none past touched_ has held a line since the last clear.
+  std::vector<Field> lines_;
+  std::size_t count_ = 0;
+  std::size_t touched_ = 0;
 };
 
 }  // namespace vesnaro::http

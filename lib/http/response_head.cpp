@@ -96,11 +96,30 @@ constexpr std::array<bool, 256> kTokenChars = [] {
 }();
 
 bool isToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    if (!kTokenChars[static_cast<unsigned char>(c)]) return false;
+  // No early exit: names are short and nearly always valid, so a branch per byte costs more.
+  bool valid = !s.empty();
+  for (char c : s) valid &= kTokenChars[static_cast<unsigned char>(c)];
+  return valid;
+}
+
+// Eight bytes at a time, since every value of every response passes here.
+bool hasLineBreak(std::string_view s) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101;
+  constexpr std::uint64_t kHighs = 0x8080808080808080;
+  auto hasByte = [](std::uint64_t word, char c) {
+    std::uint64_t x = word ^ (kOnes * static_cast<unsigned char>(c));
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, s.data() + i, sizeof word);
+    if (hasByte(word, '\r') || hasByte(word, '\n')) return true;
   }
-  return true;
+  for (; i < s.size(); ++i) {
+    if (s[i] == '\r' || s[i] == '\n') return true;
+  }
+  return false;
 }
 
 void appendTwoDigits(char* out, int value) {
@@ -179,23 +198,48 @@ void appendStatusLine(std::string& out, int minorVersion, int code) {
   out += "\r\n";
 }
 
+namespace {
+
+// Writes one field at p, which has room for it, and returns the end. Line breaks in the value
+// become spaces so no field can smuggle in another.
+char* putField(char* p, std::string_view name, std::string_view value) {
+  p = std::copy(name.begin(), name.end(), p);
+  *p++ = ':';
+  *p++ = ' ';
+  char* valueStart = p;
+  p = std::copy(value.begin(), value.end(), p);
+  if (hasLineBreak(value))
+    std::replace_if(
+        valueStart, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  *p++ = '\r';
+  *p++ = '\n';
+  return p;
+}
+
+constexpr std::size_t kFieldPunctuation = 4;  // ": " and CRLF
+
+}  // namespace
+
 void appendField(std::string& out, std::string_view name, std::string_view value) {
   if (!isToken(name)) return;
-  out.append(name);
-  out.append(": ", 2);
-  std::size_t start = out.size();
-  out.append(value);
-  if (std::memchr(value.data(), '\r', value.size()) ||
-      std::memchr(value.data(), '\n', value.size())) {
-    for (std::size_t i = start; i < out.size(); ++i) {
-      if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    }
-  }
-  out.append("\r\n", 2);
+  std::size_t at = out.size();
+  out.resize(at + name.size() + value.size() + kFieldPunctuation);
+  putField(out.data() + at, name, value);
 }
 
 void appendFields(std::string& out, const Headers& fields) {
-  for (const auto& [name, value] : fields.fields()) appendField(out, name, value);
+  // One resize for the whole head, trimmed afterwards by the fields that were dropped.
+  std::size_t room = 0;
+  for (const auto& [name, value] : fields.fields()) {
+    room += name.size() + value.size() + kFieldPunctuation;
+  }
+  std::size_t at = out.size();
+  out.resize(at + room);
+  char* p = out.data() + at;
+  for (const auto& [name, value] : fields.fields()) {
+    if (isToken(name)) p = putField(p, name, value);
+  }
+  out.resize(static_cast<std::size_t>(p - out.data()));
 }
 
 }  // namespace vesnaro::http

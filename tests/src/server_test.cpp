@@ -252,7 +252,10 @@ TEST_F(FileHandlerTest, HeadGivesGetFieldsWithoutBody) {
   RecordingWriter full = get(*handler, "/assets/clip.mp4");
   RecordingWriter head = get(*handler, "/assets/clip.mp4", "HEAD");
   EXPECT_EQ(head.status(), 200);
-  EXPECT_EQ(head.sentHeaders().fields(), full.sentHeaders().fields());
+  auto lines = [](const http::Headers& h) {
+    return std::vector<http::Headers::Field>(h.fields().begin(), h.fields().end());
+  };
+  EXPECT_EQ(lines(head.sentHeaders()), lines(full.sentHeaders()));
   EXPECT_EQ(head.sentHeaders().get("Content-Length"), "7");
   EXPECT_EQ(head.sentHeaders().get("Content-Type"), "video/mp4");
   EXPECT_EQ(head.body(), "");
