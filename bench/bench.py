@@ -32,6 +32,7 @@ STARTUP_RUNS = 20
 IDLE_SECONDS = 10
 HOLD_SECONDS = 7  # three heartbeats for every stream after the last one opened
 STRACE_REQUESTS = 10000
+INSTRUCTION_WARMUP, INSTRUCTION_REQUESTS = 1000, 10000
 BIG_SIZE = 256 * 1024 * 1024
 TILE = "/assets/bench/tile-4k.png"
 BIG = "/assets/media/level-pack.bin"
@@ -182,7 +183,7 @@ def wait_answer(port, timeout=10.0):
     return False
 
 
-def nginx_config(root, work, workers, port, name):
+def nginx_config(root, work, workers, port, name, single_process=False):
     prefix = os.path.join(root, name)
     os.makedirs(os.path.join(prefix, "body"), exist_ok=True)
     with open(os.path.join(HERE, "nginx.conf.in")) as f:
@@ -192,6 +193,8 @@ def nginx_config(root, work, workers, port, name):
     for key, value in (("USER_LINE", user_line), ("WORKERS", str(workers)), ("PREFIX", prefix),
                        ("PORT", str(port)), ("ROOT", work)):
         text = text.replace(f"@{key}@", value)
+    if single_process:  # a tracer that follows one process sees all the work
+        text = text.replace("master_process on;", "master_process off;")
     conf = os.path.join(prefix, "nginx.conf")
     with open(conf, "w") as f:
         f.write(text)
@@ -211,16 +214,16 @@ def start_nginx(procs, root, work, workers, name="nginx"):
     return {"name": NGINX, "proc": proc, "port": port, "argv": argv}
 
 
-def start_launcher(procs, binary, work, root, name="launcher", env=None):
+def start_launcher(procs, binary, work, root, name="launcher", env=None, prefix=(), timeout=10):
     """Returns the server, or the reason it could not start."""
     import select
     err_path = os.path.join(root, f"{name}.stderr")
     err = open(err_path, "wb")
-    proc = procs.start([binary, "-no-browser", "-root", work], signal.SIGINT,
+    proc = procs.start(list(prefix) + [binary, "-no-browser", "-root", work], signal.SIGINT,
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=env)
     err.close()
     seen = b""
-    limit = time.monotonic() + 10
+    limit = time.monotonic() + timeout
     while b"\n" not in seen and time.monotonic() < limit and proc.poll() is None:
         ready, _, _ = select.select([proc.stdout], [], [], 0.2)
         if ready:
@@ -599,6 +602,76 @@ def strace_counts(procs, server, tools, root):
             "perRequest": sum(r[1] for r in rows) / STRACE_REQUESTS}
 
 
+def callgrind_totals(path):
+    """Instructions counted by callgrind, and those inside the rooted open."""
+    total = None
+    with open(path) as f:
+        for line in f:
+            if line.startswith("summary:"):
+                total = int(line.split()[1])
+    annotated = subprocess.run(["callgrind_annotate", "--inclusive=yes", "--threshold=100",
+                                "--auto=no", path], capture_output=True, text=True,
+                               timeout=120).stdout
+    rooted = 0
+    for line in annotated.splitlines():
+        m = re.match(r"\s*([\d,]+) .*vesnaro::fs::openRooted\(", line)
+        if m:
+            rooted = max(rooted, int(m.group(1).replace(",", "")))
+    return total, rooted
+
+
+def instruction_counts(procs, binary, work, root, tools):
+    """User-space instructions per small request under callgrind, from two runs that differ by
+    INSTRUCTION_REQUESTS requests, so start-up and shutdown cancel out. One process each (nginx
+    without a master); the counts do not depend on the machine's speed."""
+    out = {}
+    for name in (LAUNCHER, NGINX):
+        runs = []
+        for count in (INSTRUCTION_WARMUP, INSTRUCTION_WARMUP + INSTRUCTION_REQUESTS):
+            data = os.path.join(root, f"callgrind-{name}-{count}.out")
+            prefix = ["valgrind", "--tool=callgrind", f"--callgrind-out-file={data}"]
+            if name == LAUNCHER:
+                server, why = start_launcher(procs, binary, work, root, "launcher-callgrind",
+                                             prefix=prefix, timeout=60)
+                if not server:
+                    return {"error": f"launcher under callgrind: {why}"}
+            else:
+                port = free_port()
+                argv = prefix + nginx_config(root, work, 1, port, "nginx-callgrind", True)
+                proc = procs.start(argv, signal.SIGTERM, stdin=subprocess.DEVNULL,
+                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                if not wait_answer(port, 60):
+                    procs.stop(proc)
+                    return {"error": "nginx under callgrind did not answer"}
+                server = {"proc": proc, "port": port}
+            loop = subprocess.run([os.path.join(tools, "request_loop"), "--port",
+                                   str(server["port"]), "--path", TILE, "--count", str(count)],
+                                  capture_output=True, text=True, timeout=600)
+            procs.stop(server["proc"], timeout=60)
+            if loop.returncode != 0:
+                return {"error": f"{name}: {loop.stderr.strip()}"}
+            runs.append(callgrind_totals(data))
+        if None in (runs[0][0], runs[1][0]):
+            return {"error": f"{name}: no callgrind summary"}
+        out[name] = {"perRequest": (runs[1][0] - runs[0][0]) / INSTRUCTION_REQUESTS,
+                     "rootedOpen": (runs[1][1] - runs[0][1]) / INSTRUCTION_REQUESTS}
+    return out
+
+
+def instruction_section(counts):
+    if "error" in counts:
+        return f"Not measured: {counts['error']}."
+    mine, theirs = counts[LAUNCHER], counts[NGINX]
+    return "\n".join([
+        "| server | instructions per request | of them in the rooted open |", "|---|---|---|",
+        f"| {LAUNCHER} | {mine['perRequest']:,.0f} | {mine['rootedOpen']:,.0f} |",
+        f"| {NGINX} | {theirs['perRequest']:,.0f} | - |", "",
+        f"Launcher/nginx: {mine['perRequest'] / theirs['perRequest']:.2f}x. valgrind does not "
+        "know openat2 and answers it with ENOSYS, so under callgrind the launcher opens every "
+        "file by the segment walk; outside valgrind that open is one openat2 call and the "
+        "rooted-open column is almost all gone."])
+
+
 def perf_profile(server, root):
     """A flat profile of the launcher under workload 1 (64 connections)."""
     data = os.path.join(root, "perf.data")
@@ -889,11 +962,14 @@ def main():
             streams["stopSeconds"] = time.monotonic() - t0
         census = heap_census(procs, binary, work, root, tools) if fresh else None
         procs.stop_all()
+        log("instructions per request under callgrind")
+        instructions = instruction_counts(procs, binary, work, root, tools) if launcher else None
 
         rows = load_rows(results) + startup_rows(startup) + resource_rows(idle, rss_idle, streams)
         report = {
             "rows": rows, "results": results, "startup": startup, "idle": idle,
             "rssIdle": rss_idle, "streams": streams, "census": census, "traces": traces, "profile": profile,
+            "instructions": instructions,
             "notes": notes, "launcher": launcher, "workers": workers,
             "elapsed": time.monotonic() - started, "meanAsset": mean_asset,
             "assetCount": len(paths), "build": build, "buildType": build_type(build), "loadavg": (load_before, os.getloadavg()),
@@ -965,6 +1041,13 @@ def render(rep):
             "it is high, the machine ran at a fraction of its speed and latencies show it.", "",
             paired_table(rep["results"])]
     out += ["", "## System calls per request", "", strace_section(rep["traces"]), ""]
+    if rep["instructions"]:
+        out += ["## User-space instructions per request", "",
+                f"valgrind --tool=callgrind on each server (nginx as one process), "
+                f"{INSTRUCTION_WARMUP:,} and then {INSTRUCTION_WARMUP + INSTRUCTION_REQUESTS:,} "
+                "GETs of the 4 KiB asset on one keep-alive connection; the difference of the two "
+                f"totals over {INSTRUCTION_REQUESTS:,}. Kernel work is not counted: see the "
+                "system calls above.", "", instruction_section(rep["instructions"]), ""]
     if rep["profile"]:
         out += ["## Profile of the launcher under workload 1 (perf record -F 999, flat)", "",
                 "By binary and by symbol as shares of all samples, then user space alone as "
