@@ -315,6 +315,13 @@ TEST(AcceptFailure, LastingFailureEndsServeWithIt) {
   std::string failures;
   // Clients stay open: a closing one would free the server's descriptor for the next accept.
   std::vector<std::unique_ptr<LoopbackClient>> clients;
+  {
+    // serve() opens its event loops' descriptors as it starts; taken after the exhaustion below,
+    // one of them was the client's. An answered request shows the start is over.
+    auto& first = clients.emplace_back(std::make_unique<LoopbackClient>(listener.port));
+    auto answered = first->send(kGet) ? first->readResponse(false, 10s) : std::nullopt;
+    if (!answered || answered->body != "ok") failures += "no response before the rounds\n";
+  }
   for (int round = 0; round < 2; ++round) {
     // The client's socket takes the one descriptor left, so the server has none to accept with.
     exhaustDescriptors();
