@@ -208,9 +208,10 @@ char* putField(char* p, std::string_view name, std::string_view value) {
   *p++ = ' ';
   char* valueStart = p;
   p = std::copy(value.begin(), value.end(), p);
-  if (hasLineBreak(value))
+  if (hasLineBreak(value)) {
     std::replace_if(
         valueStart, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+  }
   *p++ = '\r';
   *p++ = '\n';
   return p;

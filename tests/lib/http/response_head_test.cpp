@@ -58,6 +58,35 @@ TEST(Fields, LineBreaksInValuesCannotStartAField) {
   EXPECT_EQ(out, "X-A: one  Set-Cookie: evil\r\nX-B: two\r\n");
 }
 
+// Values are checked eight bytes at a time: a line break at any place of any length, among bytes
+// that sit next to CR and LF in value, must still be caught, and nothing else changed.
+TEST(Fields, LineBreakIsFoundAtEveryPlace) {
+  const std::string filler = "a\x8d\x0c\x0e\x8a\x0b\xff\x01 b";
+  for (std::size_t length = 1; length <= 24; ++length) {
+    std::string clean;
+    for (std::size_t i = 0; i < length; ++i) clean += filler[i % filler.size()];
+    for (std::size_t at = 0; at < length; ++at) {
+      for (char lineBreak : {'\r', '\n'}) {
+        std::string value = clean;
+        value[at] = lineBreak;
+        std::string expected = clean;
+        expected[at] = ' ';
+        std::string one;
+        appendField(one, "X", value);
+        ASSERT_EQ(one, "X: " + expected + "\r\n") << "length " << length << " at " << at;
+        Headers fields;
+        fields.add("X", value);
+        std::string all;
+        appendFields(all, fields);
+        ASSERT_EQ(all, one) << "length " << length << " at " << at;
+      }
+    }
+    std::string untouched;
+    appendField(untouched, "X", clean);
+    ASSERT_EQ(untouched, "X: " + clean + "\r\n") << "length " << length;
+  }
+}
+
 struct LengthCase {
   const char* name;
   const char* text;
