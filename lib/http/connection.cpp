@@ -272,7 +272,8 @@ Task<void> ConnectionWriter::finish() {
     if (!body_.empty()) appendChunkHeader(body_.size());
     last = body_.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
   }
-  (void)co_await emit(body_, last);
+  // A body sent whole by writeFile leaves nothing here, and no frame is needed to say so.
+  if (!staged_.empty() || !body_.empty() || !last.empty()) (void)co_await emit(body_, last);
   body_.clear();
   // A short body would leave the client waiting for bytes that never come.
   if (!isHead_ && declared_ && written_ < *declared_) closeAfter_ = true;
@@ -402,10 +403,17 @@ Task<bool> Connection::serveOne(bool first) {
     phase_ = Phase::active;
   }
   parser_.start(request_);
-  if (!co_await readHead(first)) co_return false;
+  // Most heads arrive whole in one read and need no frame of readHead's.
+  Refusal refusal = parseBufferedHead();
+  if ((refusal != Refusal::none || !parser_.headDone()) && !co_await readHead(first, refusal)) {
+    co_return false;
+  }
   bool optionsStar = request_.method == "OPTIONS" && request_.target == "*";
   bool bodyUnread = false;
-  if (!co_await readBody(optionsStar, bodyUnread)) co_return false;
+  // Tested here, not in readBody: most requests have no body and need no frame for it.
+  if (parser_.hasBody() && !parser_.complete() && !co_await readBody(optionsStar, bodyUnread)) {
+    co_return false;
+  }
   bool mustClose = !parser_.wantsKeepAlive() || bodyUnread || peerEof_ || host_.isClosing();
   writer_.begin(request_, mustClose);
   if (optionsStar) {
@@ -423,19 +431,25 @@ Task<bool> Connection::serveOne(bool first) {
   co_return true;
 }
 
-Task<bool> Connection::readHead(bool first) {
+// Parses what has been read so far; returns the refusal the head has earned, if any.
+Refusal Connection::parseBufferedHead() {
+  if (in_.size() > 0) {
+    auto data = in_.data();
+    in_.consume(
+        parser_.parseHead(std::string_view(static_cast<const char*>(data.data()), data.size())));
+  }
+  Refusal refusal = parser_.refusal();
+  if (refusal == Refusal::none && !parser_.headDone() && in_.size() >= in_.max_size()) {
+    refusal = Refusal::headerTooLarge;
+  }
+  return refusal;
+}
+
+// Reads until the head is whole, from where parseBufferedHead left it.
+Task<bool> Connection::readHead(bool first, Refusal refusal) {
   bool deadlineSet = first;
   const Clock::time_point started = Clock::now();
   while (true) {
-    if (in_.size() > 0) {
-      auto data = in_.data();
-      in_.consume(
-          parser_.parseHead(std::string_view(static_cast<const char*>(data.data()), data.size())));
-    }
-    Refusal refusal = parser_.refusal();
-    if (refusal == Refusal::none && !parser_.headDone() && in_.size() >= in_.max_size()) {
-      refusal = Refusal::headerTooLarge;
-    }
     if (refusal != Refusal::none) {
       co_await sendRefusal(refusal);
       co_return false;
@@ -452,11 +466,12 @@ Task<bool> Connection::readHead(bool first) {
       co_return false;
     }
     if (phase_ == Phase::fresh) phase_ = Phase::active;
+    refusal = parseBufferedHead();
   }
 }
 
+// Called only while a body is still to come.
 Task<bool> Connection::readBody(bool optionsStar, bool& bodyUnread) {
-  if (!parser_.hasBody() || parser_.complete()) co_return true;
   // The client waits for our word before sending; reading nothing, the connection ends after.
   if (parser_.expectsContinue() && !optionsStar) {
     bodyUnread = true;

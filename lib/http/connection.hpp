@@ -109,7 +109,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   Task<void> serveAll();
   Task<bool> serveOne(bool first);
-  Task<bool> readHead(bool first);
+  Refusal parseBufferedHead();
+  Task<bool> readHead(bool first, Refusal refusal);
   Task<bool> readBody(bool optionsStar, bool& bodyUnread);
   Task<bool> runHandler();
   Task<bool> readMore();
