@@ -189,25 +189,19 @@ Task<void> sendMultipart(ResponseWriter& writer, bool isHead, int fd, std::int64
   (void)co_await writer.write(body.closing());
 }
 
-Task<void> sendBody(ResponseWriter& writer, const Request& request, int fd, std::int64_t size,
-                    const std::vector<ByteRange>& ranges, std::string_view type) {
+// Sets the fields of a whole or single-range answer; returns the part of the file that is its
+// body, or nullopt when it has none.
+std::optional<ByteRange> startSinglePart(ResponseWriter& writer, bool isHead, std::int64_t size,
+                                         const std::vector<ByteRange>& ranges) {
   Headers& header = writer.header();
-  header.set("Accept-Ranges", "bytes");
-  bool isHead = request.method == "HEAD";
-  if (ranges.size() > 1) {
-    co_await sendMultipart(writer, isHead, fd, size, ranges, type);
-    co_return;
-  }
-  ByteRange whole{0, size};
-  const ByteRange& range = ranges.empty() ? whole : ranges.front();
+  ByteRange range = ranges.empty() ? ByteRange{0, size} : ranges.front();
   if (!ranges.empty()) {
     header.set("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.last(), size));
   }
   header.set("Content-Length", std::to_string(range.length));
   writer.writeStatus(ranges.empty() ? 200 : 206);
-  if (isHead || range.length == 0) co_return;
-  (void)co_await writer.writeFile(fd, static_cast<std::uint64_t>(range.start),
-                                  static_cast<std::uint64_t>(range.length));
+  if (isHead || range.length == 0) return std::nullopt;
+  return range;
 }
 
 }  // namespace
@@ -275,7 +269,15 @@ Task<void> serveFile(ResponseWriter& writer, const Request& request, std::string
     co_await writeContentError(writer, 416, ranges.error().message());
     co_return;
   }
-  co_await sendBody(writer, request, fd, *size, *ranges, *type);
+  header.set("Accept-Ranges", "bytes");
+  bool isHead = request.method == "HEAD";
+  if (ranges->size() > 1) {
+    co_await sendMultipart(writer, isHead, fd, *size, *ranges, *type);
+  } else if (std::optional<ByteRange> part = startSinglePart(writer, isHead, *size, *ranges)) {
+    // Sent here rather than by a helper coroutine: a frame less for nearly every request.
+    (void)co_await writer.writeFile(fd, static_cast<std::uint64_t>(part->start),
+                                    static_cast<std::uint64_t>(part->length));
+  }
 }
 
 }  // namespace
