@@ -739,7 +739,9 @@ Task<Status> Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t le
       if (!co_await waitWritable()) co_return writeFailed(ECANCELED);
       continue;
     }
-    if (code == EINVAL || code == ENOSYS || code == ENOTSOCK || code == EOPNOTSUPP) {
+    // macOS reports a file system without sendfile as ENOTSUP, which is not EOPNOTSUPP there.
+    if (code == EINVAL || code == ENOSYS || code == ENOTSOCK || code == EOPNOTSUPP ||
+        code == ENOTSUP) {
       co_return co_await copyFile(fd, static_cast<std::uint64_t>(position), left);
     }
     if (code == EPIPE) discardPendingSigpipe();
