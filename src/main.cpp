@@ -10,7 +10,6 @@
 #endif
 
 #include <algorithm>
-#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -26,9 +25,9 @@
 #include "lib/fs/path.hpp"
 #include "lib/http/server.hpp"
 #include "lib/interrupt.hpp"
-#include "lib/mime/registry.hpp"
 #include "lib/net/client.hpp"
 #include "lib/net/listener.hpp"
+#include "src/content_types.hpp"
 #include "src/gate.hpp"
 #include "src/platform.hpp"
 #include "src/ports.hpp"
@@ -50,24 +49,6 @@ constexpr std::chrono::milliseconds kIdleTimeout = 60s;
 constexpr std::chrono::milliseconds kProbeLimit = 5s;
 constexpr std::chrono::milliseconds kShutdownLimit = 3s;
 constexpr int kParentSteps = 4;
-
-struct ContentType {
-  std::string_view extension;
-  std::string_view type;
-};
-
-constexpr std::array<ContentType, 10> kContentTypes = {{
-    {".js", "application/javascript"},
-    {".mjs", "application/javascript"},
-    {".css", "text/css"},
-    {".json", "application/json"},
-    {".wasm", "application/wasm"},
-    {".mp4", "video/mp4"},
-    {".webm", "video/webm"},
-    {".m4a", "audio/mp4"},
-    {".mp3", "audio/mpeg"},
-    {".svg", "image/svg+xml"},
-}};
 
 // Runs its function when the scope ends, however it ends.
 template <class F>
@@ -285,13 +266,6 @@ Result<std::string> defaultRoot(std::string_view startPath,
 
 Result<std::string> defaultRoot() {
   return defaultRoot(kProcessStart.startPath, kProcessStart.startDirectory);
-}
-
-Status installContentTypes() {
-  for (const ContentType& entry : kContentTypes) {
-    if (Status added = mime::addExtensionType(entry.extension, entry.type); !added) return added;
-  }
-  return {};
 }
 
 Status run(FlagSet& flags, int argc, char** argv) {

@@ -24,9 +24,6 @@ Result<std::string> defaultRoot(std::string_view startPath,
                                 const Result<std::string>& startDirectory);
 Result<std::string> defaultRoot();
 
-// Registers the launcher's content types in the process-wide media-type registry.
-Status installContentTypes();
-
 // Declares and parses the options into flags (ending the process on a malformed command line
 // or a help request), then serves until stopped. Success only after a graceful shutdown that
 // finished in time.
