@@ -209,10 +209,11 @@ Result<std::shared_ptr<StopSignal>> armStopSignal() {
 Status announceAndWait(http::Server& server, const ServeResult& served, const std::string& url,
                        bool noBrowser) {
   if (Status ready = probeReadiness(url); !ready) return ready;
-  writeReadyLine(url);
+  // Armed before the line goes out: whoever reads it may answer with an interrupt at once.
   Result<std::shared_ptr<StopSignal>> stop = armStopSignal();
   if (!stop) return stop.error();
   ScopeExit releaseStop([&] { (*stop)->release(); });
+  writeReadyLine(url);
   if (!noBrowser) {
     if (Status opened = openBrowser(url); !opened) {
       return Error::withText(

@@ -115,10 +115,6 @@ bool becomesInterruptible(pid_t pid, Clock::duration wait) {
   return true;
 }
 
-std::string waitText(const std::optional<ExitReport>& report) {
-  return report ? describe(*report) : "still running";
-}
-
 TEST(LauncherRun, AnnouncesInOneReadServesAndStopsCleanlyOnInterrupt) {
   Work work;
   Result<Process> launcher = startLauncher({"-root", work.root(), "-no-browser"});
@@ -133,8 +129,7 @@ TEST(LauncherRun, AnnouncesInOneReadServesAndStopsCleanlyOnInterrupt) {
   EXPECT_EQ(*status, 200);
 
   ASSERT_TRUE(launcher->signal(SIGINT));
-  std::optional<ExitReport> report = launcher->wait(2s);  // hang guard
-  EXPECT_EQ(waitText(report), "exit 0");
+  EXPECT_EQ(launcher->wait(2s), exitedWith(0));  // hang guard
   EXPECT_EQ(launcher->stderrText(), "");
   EXPECT_EQ(launcher->stdoutText(), *chunk);
 }
@@ -174,7 +169,7 @@ TEST_P(StartedFromBundle, ServesTheFolderThatHoldsTheBundle) {
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 200);
   ASSERT_TRUE(launcher->signal(SIGINT));
-  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 0");
+  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(0));
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, StartedFromBundle, ::testing::ValuesIn(kBundleCases),
@@ -191,7 +186,7 @@ TEST(LauncherRun, EveryPortTakenFailsWithEachPortsReason) {
   }
   Result<Process> launcher = startLauncher({"-no-browser", "-root=" + work.root()});
   ASSERT_TRUE(launcher) << launcher.error().message();
-  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 1");
+  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(1));
   std::string expected =
       "Vesnaro Web Launcher: cannot bind any local playback port (18760-18769); close other "
       "local playback windows or free a port and retry: ";
@@ -227,9 +222,9 @@ TEST(LauncherRun, InterruptDuringALongDownloadEndsAtTheDeadline) {
   Clock::time_point stopAsked = Clock::now();
   ASSERT_TRUE(launcher->signal(SIGINT));
   ASSERT_TRUE(launcher->signal(SIGINT));  // absorbed: the registration holds until the end
-  std::optional<ExitReport> report = launcher->wait(kEndWait);
+  ExitOutcome outcome = launcher->wait(kEndWait);
   auto waited = Clock::now() - stopAsked;
-  EXPECT_EQ(waitText(report), "exit 1");
+  EXPECT_EQ(outcome, exitedWith(1));
   EXPECT_EQ(launcher->stderrText(), "Vesnaro Web Launcher: context deadline exceeded\n");
   EXPECT_GE(waited, 2900ms) << "the busy download must hold the shutdown until its deadline";
 
@@ -262,7 +257,7 @@ TEST(LauncherRun, IdleKeepAliveAndOpenSessionDoNotHoldTheStop) {
   }
 
   ASSERT_TRUE(launcher->signal(SIGINT));
-  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 0");
+  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(0));
   EXPECT_EQ(launcher->stderrText(), "");
   EXPECT_TRUE(session.waitForClose());
   EXPECT_TRUE(idle.waitForClose());
@@ -290,7 +285,7 @@ TEST_P(StartFailure, FailureLineAndStatusOneWithNothingAnnounced) {
   for (const char* entry : c.entries) tree.add(entry);
   Result<Process> launcher = startLauncher({"-no-browser", "-root", tree.root() + c.rootBelowTree});
   ASSERT_TRUE(launcher) << launcher.error().message();
-  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 1");
+  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(1));
   EXPECT_EQ(launcher->stderrText(),
             "Vesnaro Web Launcher: " + fmt::format(fmt::runtime(c.failure), tree.root()) + "\n");
   EXPECT_EQ(launcher->stdoutText(), "");
@@ -324,7 +319,7 @@ TEST_P(CommandLine, ParserAloneAnswersAndNothingStarts) {
   const CommandLineCase& c = GetParam();
   Result<Process> launcher = startLauncher(c.args);
   ASSERT_TRUE(launcher) << launcher.error().message();
-  EXPECT_EQ(waitText(launcher->wait(kEndWait)), describe(exitedWith(c.status)));
+  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(c.status));
   std::string expected = *c.message != 0 ? std::string(c.message) + "\n" : "";
   EXPECT_EQ(launcher->stderrText(), expected + usageFor(VESNARO_LAUNCHER_PATH));
   EXPECT_EQ(launcher->stdoutText(), "");
@@ -339,21 +334,93 @@ TEST(LauncherRun, UsageNamesTheProgramAsItWasInvoked) {
   options.args = {"my launcher", "--h"};
   Result<Process> launcher = Process::spawn(options);
   ASSERT_TRUE(launcher) << launcher.error().message();
-  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 0");
+  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(0));
   EXPECT_EQ(launcher->stderrText(), usageFor("my launcher"));
 }
 
-// Blocked in writing the ready line, the launcher has not yet registered for interrupts.
-TEST(LauncherRun, InterruptBeforeTheReadyLineEndsTheProcessBySignal) {
+// Busy loops on every core, so the launcher's threads wait for a processor at every step.
+std::vector<Process> startBusyLoops() {
+  std::vector<Process> loops;
+  for (unsigned i = 0; i < std::max(2u, std::thread::hardware_concurrency()); ++i) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"sh", "-c", "while :; do :; done"};
+    Result<Process> loop = Process::spawn(std::move(options));
+    if (loop) loops.push_back(std::move(*loop));
+  }
+  return loops;
+}
+
+// Whoever reads the ready line may answer it with an interrupt at once: the stop that follows
+// is the graceful one every time, on a quiet machine and on a busy one.
+TEST(LauncherRun, InterruptAnsweringTheReadyLineAlwaysStopsGracefully) {
+  constexpr int kQuietStarts = 100;
+  constexpr int kBusyStarts = 100;
+  Work work;
+  std::vector<Process> busy;
+  for (int start = 0; start < kQuietStarts + kBusyStarts; ++start) {
+    if (start == kQuietStarts) busy = startBusyLoops();
+    Result<Process> launcher = startLauncher({"-no-browser", "-root", work.root()});
+    ASSERT_TRUE(launcher) << launcher.error().message();
+    ASSERT_TRUE(launcher->readStdoutUntil(kReadySentence, kStartWait))
+        << "start " << start << ": " << launcher->stderrText();
+    ASSERT_TRUE(launcher->signal(SIGINT));
+    ASSERT_EQ(launcher->wait(kEndWait), exitedWith(0)) << "start " << start;
+    ASSERT_EQ(launcher->stderrText(), "") << "start " << start;
+  }
+}
+
+// Armed before the ready line is written, so an interrupt while nobody reads the line yet is
+// absorbed, and the stop follows once the line is out.
+TEST(LauncherRun, InterruptWhileTheReadyLineIsBlockedStopsOnceItIsRead) {
   Work work;
   SpawnOptions options;
   options.stdoutFull = true;
   Result<Process> launcher = startLauncher({"-no-browser", "-root", work.root()}, options);
   ASSERT_TRUE(launcher) << launcher.error().message();
   ASSERT_TRUE(work.findService(kStartWait)) << "the service never answered";
+  ASSERT_TRUE(becomesInterruptible(launcher->pid(), kStartWait))
+      << "blocked in the ready line without handling interrupts";
   ASSERT_TRUE(launcher->signal(SIGINT));
-  EXPECT_EQ(waitText(launcher->wait(kEndWait)), describe(killedBy(SIGINT)));
+  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(0));  // waiting reads the pipe empty
   EXPECT_EQ(launcher->stderrText(), "");
+  EXPECT_TRUE(launcher->stdoutText().ends_with(kReadySentence));
+}
+
+// Before it is armed, an interrupt still ends the launcher by the signal's default action. A
+// descriptor limit that leaves the service unable to accept holds it in its readiness probe,
+// where its accept retries show; the limit that does so depends on the machine, so it is
+// searched for. The fourth retry comes well after anything that start-up does next would have
+// needed a descriptor too.
+TEST(LauncherRun, InterruptBeforeTheReadyLineEndsTheProcessBySignal) {
+  constexpr std::string_view kAcceptRetry = "too many open files; retrying in 40ms";
+  Work work;
+  for (int limit = 8; limit <= 64; ++limit) {
+    SpawnOptions options;
+    options.program = "/bin/sh";
+    options.args = {"sh",
+                    "-c",
+                    fmt::format("ulimit -n {} && exec \"$0\" \"$@\"", limit),
+                    VESNARO_LAUNCHER_PATH,
+                    "-no-browser",
+                    "-root",
+                    work.root()};
+    Result<Process> launcher = Process::spawn(std::move(options));
+    ASSERT_TRUE(launcher) << launcher.error().message();
+    bool held = launcher->readUntil(
+        [&](const Process& p) {
+          return p.stderrText().find(kAcceptRetry) != std::string::npos ||
+                 p.stdoutText().find(kReadySentence) != std::string::npos;
+        },
+        kStartWait);
+    if (!held) continue;  // too few descriptors to get as far as the probe
+    ASSERT_EQ(launcher->stdoutText(), "") << "announced at a limit of " << limit;
+    ASSERT_TRUE(launcher->signal(SIGINT));
+    EXPECT_EQ(launcher->wait(kEndWait), killedBy(SIGINT));
+    EXPECT_EQ(launcher->stdoutText(), "");
+    return;
+  }
+  FAIL() << "no descriptor limit held the launcher in its readiness probe";
 }
 
 TEST(LauncherRun, ReadyLineIntoAPipeWithoutReaderEndsTheProcessBySignal) {
@@ -362,7 +429,7 @@ TEST(LauncherRun, ReadyLineIntoAPipeWithoutReaderEndsTheProcessBySignal) {
   options.stdoutUnread = true;
   Result<Process> launcher = startLauncher({"-no-browser", "-root", work.root()}, options);
   ASSERT_TRUE(launcher) << launcher.error().message();
-  EXPECT_EQ(waitText(launcher->wait(kEndWait)), describe(killedBy(SIGPIPE)));
+  EXPECT_EQ(launcher->wait(kEndWait), killedBy(SIGPIPE));
   EXPECT_EQ(launcher->stderrText(), "");
 }
 
@@ -377,7 +444,7 @@ TEST(LauncherRun, ClosedStandardOutputDoesNotStopTheService) {
   // The failed ready line is behind it once it handles interrupts.
   ASSERT_TRUE(becomesInterruptible(launcher->pid(), kStartWait));
   ASSERT_TRUE(launcher->signal(SIGINT));
-  EXPECT_EQ(waitText(launcher->wait(kEndWait)), "exit 0");
+  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(0));
   EXPECT_EQ(launcher->stderrText(), "");
 }
 

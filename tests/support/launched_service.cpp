@@ -33,8 +33,8 @@ LaunchedService::LaunchedService(const std::string& root, std::vector<std::strin
   port_ = static_cast<std::uint16_t>(std::stoi(address_.substr(address_.find(':') + 1)));
 }
 
-std::optional<ExitReport> LaunchedService::interrupt(std::chrono::milliseconds wait) {
-  if (!process_) return std::nullopt;
+ExitOutcome LaunchedService::interrupt(std::chrono::milliseconds wait) {
+  if (!process_) return {};
   (void)process_->signal(SIGINT);
   return process_->wait(wait);
 }

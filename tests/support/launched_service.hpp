@@ -24,7 +24,7 @@ class LaunchedService {
   Process& process() { return *process_; }
 
   // SIGINT, then the exit report within the wait.
-  std::optional<ExitReport> interrupt(std::chrono::milliseconds wait = std::chrono::seconds(10));
+  ExitOutcome interrupt(std::chrono::milliseconds wait = std::chrono::seconds(10));
 
  private:
   std::optional<Process> process_;

@@ -88,14 +88,43 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   ::_exit(127);
 }
 
+std::string signalName(int number) {
+  struct Named {
+    int number;
+    const char* name;
+  };
+  static constexpr Named kNames[] = {
+      {SIGHUP, "SIGHUP"},   {SIGINT, "SIGINT"},   {SIGQUIT, "SIGQUIT"}, {SIGILL, "SIGILL"},
+      {SIGABRT, "SIGABRT"}, {SIGBUS, "SIGBUS"},   {SIGFPE, "SIGFPE"},   {SIGKILL, "SIGKILL"},
+      {SIGSEGV, "SIGSEGV"}, {SIGPIPE, "SIGPIPE"}, {SIGALRM, "SIGALRM"}, {SIGTERM, "SIGTERM"},
+  };
+  for (const Named& named : kNames) {
+    if (named.number == number) return named.name;
+  }
+  return fmt::format("signal {}", number);
+}
+
 }  // namespace
 
 ExitReport exitedWith(int code) { return ExitReport{true, code}; }
 ExitReport killedBy(int signal) { return ExitReport{false, signal}; }
 
 std::string describe(const ExitReport& report) {
-  return fmt::format("{} {}", report.exited ? "exit" : "signal", report.code);
+  if (report.exited) return fmt::format("exit status {}", report.code);
+  return "killed by " + signalName(report.code);
 }
+
+std::string describe(const ExitOutcome& outcome) {
+  if (outcome.report) return describe(*outcome.report);
+  auto waited = outcome.waited;
+  if (waited.count() % 1000 == 0) {
+    return fmt::format("still running after {} s", waited.count() / 1000);
+  }
+  return fmt::format("still running after {} ms", waited.count());
+}
+
+void PrintTo(const ExitReport& report, std::ostream* out) { *out << describe(report); }
+void PrintTo(const ExitOutcome& outcome, std::ostream* out) { *out << describe(outcome); }
 
 Result<Process> Process::spawn(SpawnOptions options) {
   std::vector<std::string> args = options.args;
@@ -192,16 +221,29 @@ std::optional<std::string> Process::readFirstChunk(Clock::duration timeout) {
 
 std::optional<std::string> Process::readStdoutUntil(std::string_view needle,
                                                     Clock::duration timeout) {
+  bool seen = readUntil(
+      [&](const Process& self) {
+        return self.stdoutText_.find(needle) != std::string::npos || !self.stdout_;
+      },
+      timeout);
+  if (!seen || stdoutText_.find(needle) == std::string::npos) return std::nullopt;
+  return stdoutText_;
+}
+
+bool Process::readUntil(const std::function<bool(const Process&)>& seen, Clock::duration timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
-  while (stdoutText_.find(needle) == std::string::npos) {
-    if (!stdout_) return std::nullopt;
-    pollfd entries[2] = {{stdout_.get(), POLLIN, 0}, {stderr_.get(), POLLIN, 0}};
-    int ready = ::poll(entries, stderr_ ? 2 : 1, pollTimeout(deadline, std::chrono::hours(1)));
-    if (ready == 0) return std::nullopt;
+  while (!seen(*this)) {
+    std::vector<pollfd> entries;
+    if (stdout_) entries.push_back({stdout_.get(), POLLIN, 0});
+    if (stderr_) entries.push_back({stderr_.get(), POLLIN, 0});
+    if (entries.empty()) return false;
+    int ready =
+        ::poll(entries.data(), entries.size(), pollTimeout(deadline, std::chrono::hours(1)));
+    if (ready == 0) return false;
     drain(stdout_, stdoutText_);
     drain(stderr_, stderrText_);
   }
-  return stdoutText_;
+  return true;
 }
 
 Status Process::signal(int number) {
@@ -210,7 +252,7 @@ Status Process::signal(int number) {
   return {};
 }
 
-std::optional<ExitReport> Process::wait(Clock::duration timeout) {
+ExitOutcome Process::wait(Clock::duration timeout) {
   Clock::time_point deadline = Clock::now() + timeout;
   while (!report_) {
     int status = 0;
@@ -220,7 +262,9 @@ std::optional<ExitReport> Process::wait(Clock::duration timeout) {
       report_ = WIFEXITED(status) ? exitedWith(WEXITSTATUS(status)) : killedBy(WTERMSIG(status));
       break;
     }
-    if (Clock::now() >= deadline) return std::nullopt;
+    if (Clock::now() >= deadline) {
+      return {std::nullopt, std::chrono::duration_cast<std::chrono::milliseconds>(timeout)};
+    }
     std::vector<pollfd> entries;
     if (pidFd_) entries.push_back({pidFd_.get(), POLLIN, 0});
     if (stdout_) entries.push_back({stdout_.get(), POLLIN, 0});
@@ -232,7 +276,7 @@ std::optional<ExitReport> Process::wait(Clock::duration timeout) {
   }
   drain(stdout_, stdoutText_);
   drain(stderr_, stderrText_);
-  return report_;
+  return {report_, {}};
 }
 
 }  // namespace vesnaro::testing

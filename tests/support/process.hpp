@@ -5,7 +5,9 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,7 +34,19 @@ struct ExitReport {
 };
 ExitReport exitedWith(int code);
 ExitReport killedBy(int signal);
-std::string describe(const ExitReport& report);  // "exit 1", "signal 2"
+std::string describe(const ExitReport& report);  // "exit status 1", "killed by SIGINT"
+
+// What a wait saw: the child's end, or that it was still running when the wait ran out.
+struct ExitOutcome {
+  std::optional<ExitReport> report;     // nullopt: still running
+  std::chrono::milliseconds waited{0};  // the wait that ran out, when still running
+  bool operator==(const ExitReport& other) const { return report == other; }
+};
+std::string describe(const ExitOutcome& outcome);  // or "still running after 5 s"
+
+// Failed comparisons print words, not bytes.
+void PrintTo(const ExitReport& report, std::ostream* out);
+void PrintTo(const ExitOutcome& outcome, std::ostream* out);
 
 class Process {
  public:
@@ -50,12 +64,14 @@ class Process {
   std::optional<std::string> readFirstChunk(Clock::duration timeout);
   // Reads standard output until what was read holds needle; nullopt on timeout or EOF.
   std::optional<std::string> readStdoutUntil(std::string_view needle, Clock::duration timeout);
+  // Reads both streams until seen() holds; false on timeout or once both have ended.
+  bool readUntil(const std::function<bool(const Process&)>& seen, Clock::duration timeout);
 
   Status signal(int number);
   void closeStdin() { stdin_.reset(); }
 
   // Waits for the end, reading both streams meanwhile so the child never blocks on them.
-  std::optional<ExitReport> wait(Clock::duration timeout);
+  ExitOutcome wait(Clock::duration timeout);
   // Everything read so far; after wait() returned, everything the child wrote.
   const std::string& stdoutText() const { return stdoutText_; }
   const std::string& stderrText() const { return stderrText_; }

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,9 @@ class RecordingWriter final : public http::ResponseWriter, private http::Flusher
     std::uint64_t offset;
     std::uint64_t length;
     friend bool operator==(const FileWrite&, const FileWrite&) = default;
+    friend void PrintTo(const FileWrite& w, std::ostream* out) {
+      *out << "bytes " << w.offset << " to " << w.offset + w.length << " (" << w.length << ")";
+    }
   };
 
   RecordingWriter() : RecordingWriter(Options{}) {}
