@@ -23,6 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "accept_failure.hpp"
 #include "connection.hpp"
 
 namespace vesnaro::http {
@@ -37,38 +38,6 @@ namespace {
 constexpr unsigned kMaxDefaultLoops = 4;
 constexpr std::chrono::milliseconds kFirstPoll{1};
 constexpr std::chrono::milliseconds kMaxPoll{500};
-
-// Failures that say nothing about the listener itself: the next accept may well succeed.
-bool isTemporaryAcceptError(int code) {
-  switch (code) {
-    case EMFILE:
-    case ENFILE:
-    case ENOBUFS:
-    case ENOMEM:
-    case ECONNABORTED:
-    case ECONNRESET:
-    case EINTR:
-    case EAGAIN:
-#if EWOULDBLOCK != EAGAIN
-    case EWOULDBLOCK:
-#endif
-    case EPROTO:
-    case EPERM:
-    case ETIMEDOUT:
-    case ENETDOWN:
-    case ENETUNREACH:
-    case EHOSTDOWN:
-    case EHOSTUNREACH:
-    case ENOPROTOOPT:
-    case EOPNOTSUPP:
-#if defined(ENONET)
-    case ENONET:
-#endif
-      return true;
-    default:
-      return false;
-  }
-}
 
 std::string formatDelay(std::chrono::milliseconds delay) {
   if (delay.count() % 1000 == 0) return fmt::format("{}s", delay.count() / 1000);
@@ -275,7 +244,9 @@ Task<void> Server::Impl::acceptLoop() {
         startConnection(std::move(socket), loop);
         continue;
       }
-      if (!isTemporaryAcceptError(ec.value())) {
+      AcceptFailure kind = classifyAcceptFailure(ec.value(), acceptor_->native_handle());
+      if (kind == AcceptFailure::connectionGone) continue;
+      if (kind == AcceptFailure::lasting) {
         {
           std::lock_guard lock(mutex_);
           acceptError_ =

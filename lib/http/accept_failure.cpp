@@ -1,0 +1,60 @@
+#include "accept_failure.hpp"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+
+namespace vesnaro::http {
+
+namespace {
+
+// Failures that say nothing about the listener itself: the next accept may well succeed.
+bool isTemporaryAcceptError(int code) {
+  switch (code) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case ECONNRESET:
+    case EINTR:
+    case EAGAIN:
+#if EWOULDBLOCK != EAGAIN
+    case EWOULDBLOCK:
+#endif
+    case EPROTO:
+    case EPERM:
+    case ETIMEDOUT:
+    case ENETDOWN:
+    case ENETUNREACH:
+    case EHOSTDOWN:
+    case EHOSTUNREACH:
+    case ENOPROTOOPT:
+    case EOPNOTSUPP:
+#if defined(ENONET)
+    case ENONET:
+#endif
+      return true;
+    default:
+      return false;
+  }
+}
+
+bool isListening(int fd) {
+  int listening = 0;
+  socklen_t size = sizeof listening;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+}
+
+}  // namespace
+
+// A connection reset before it was accepted leaves XNU a socket that refuses every option with
+// EINVAL, so the SO_NOSIGPIPE that Asio sets right after accept(2) fails and the socket is
+// closed: only that connection is gone. EINVAL from a socket that no longer listens is lasting.
+AcceptFailure classifyAcceptFailure(int code, int listenerFd) {
+  if (isTemporaryAcceptError(code)) return AcceptFailure::temporary;
+  if (code == EINVAL && isListening(listenerFd)) return AcceptFailure::connectionGone;
+  return AcceptFailure::lasting;
+}
+
+}  // namespace vesnaro::http
