@@ -393,6 +393,9 @@ TEST(LauncherRun, InterruptWhileTheReadyLineIsBlockedStopsOnceItIsRead) {
 // searched for. The fourth retry comes well after anything that start-up does next would have
 // needed a descriptor too.
 TEST(LauncherRun, InterruptBeforeTheReadyLineEndsTheProcessBySignal) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizer runtime misreports objects once it runs out of descriptors";
+#endif
   constexpr std::string_view kAcceptRetry = "too many open files; retrying in 40ms";
   Work work;
   for (int limit = 8; limit <= 64; ++limit) {
