@@ -9,15 +9,15 @@
 #include <string_view>
 
 #include "fuzz/support.hpp"
-#include "lib/serve/http_date.hpp"
+#include "lib/http/http_date.hpp"
 #include "lib/serve/range.hpp"
 
 namespace {
 
 using vesnaro::fuzz::fail;
+using vesnaro::http::formatHttpDate;
+using vesnaro::http::parseHttpDate;
 using vesnaro::serve::ByteRange;
-using vesnaro::serve::formatHttpDate;
-using vesnaro::serve::parseHttpDate;
 using vesnaro::serve::parseRange;
 
 constexpr std::int64_t kFirstDate = -62135596800;  // 0001-01-01T00:00:00Z

@@ -5,7 +5,10 @@
 #include <algorithm>
 #include <array>
 #include <cstring>
+#include <ctime>
 #include <limits>
+
+#include "http_date.hpp"
 
 namespace vesnaro::http {
 
@@ -81,10 +84,6 @@ constexpr StatusEntry kStatusTexts[] = {
     {511, "Network Authentication Required"},
 };
 
-constexpr std::array<std::string_view, 7> kDays = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-constexpr std::array<std::string_view, 12> kMonths = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
-                                                      "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-
 // RFC 9110 section 5.6.2 tchar, as a table: names are checked on every field of every response.
 constexpr std::array<bool, 256> kTokenChars = [] {
   std::array<bool, 256> table{};
@@ -122,11 +121,6 @@ bool hasLineBreak(std::string_view s) {
   return false;
 }
 
-void appendTwoDigits(char* out, int value) {
-  out[0] = static_cast<char>('0' + value / 10);
-  out[1] = static_cast<char>('0' + value % 10);
-}
-
 }  // namespace
 
 std::string_view statusText(int code) {
@@ -139,26 +133,6 @@ std::string_view statusText(int code) {
 bool bodyAllowedForStatus(int code) {
   if (code >= 100 && code <= 199) return false;
   return code != 204 && code != 304;
-}
-
-std::string formatHttpDate(std::time_t when) {
-  std::tm tm{};
-  gmtime_r(&when, &tm);
-  int year = tm.tm_year + 1900;
-  if (year < 0 || year > 9999) {
-    return fmt::format("{}, {:02} {} {:04} {:02}:{:02}:{:02} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                       kMonths[tm.tm_mon], year, tm.tm_hour, tm.tm_min, tm.tm_sec);
-  }
-  std::string out("Sun, 00 Jan 0000 00:00:00 GMT");
-  out.replace(0, 3, kDays[tm.tm_wday]);
-  appendTwoDigits(&out[5], tm.tm_mday);
-  out.replace(8, 3, kMonths[tm.tm_mon]);
-  appendTwoDigits(&out[12], year / 100);
-  appendTwoDigits(&out[14], year % 100);
-  appendTwoDigits(&out[17], tm.tm_hour);
-  appendTwoDigits(&out[20], tm.tm_min);
-  appendTwoDigits(&out[23], tm.tm_sec);
-  return out;
 }
 
 std::string_view currentHttpDate() {

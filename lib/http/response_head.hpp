@@ -2,7 +2,6 @@
 #pragma once
 
 #include <cstdint>
-#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,8 +14,6 @@ namespace vesnaro::http {
 std::string_view statusText(int code);
 // 1xx, 204 and 304 responses never carry content (RFC 9112 section 6.3).
 bool bodyAllowedForStatus(int code);
-// IMF-fixdate (RFC 9110 section 5.6.7): "Sun, 06 Nov 1994 08:49:37 GMT"; always 29 bytes.
-std::string formatHttpDate(std::time_t when);
 // The current time as IMF-fixdate, formatted at most once per second per thread.
 std::string_view currentHttpDate();
 // A Content-Length value: digits only, no sign, no overflow.

@@ -11,16 +11,19 @@
 #include <vector>
 
 #include "../http/error_response.hpp"
+#include "../http/http_date.hpp"
 #include "../mime/registry.hpp"
 #include "../mime/sniff.hpp"
-#include "http_date.hpp"
 #include "range.hpp"
 
 namespace vesnaro::serve {
 
 namespace {
 
+using http::FixedHttpDate;
+using http::formatHttpDate;
 using http::Headers;
+using http::parseHttpDate;
 using http::Request;
 using http::ResponseWriter;
 using http::Task;

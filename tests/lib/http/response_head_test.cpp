@@ -2,16 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <string>
+
+#include "lib/http/http_date.hpp"
 
 namespace vesnaro::http {
 namespace {
-
-TEST(HttpDate, FormatsImfFixdate) {
-  EXPECT_EQ(formatHttpDate(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
-  EXPECT_EQ(formatHttpDate(0), "Thu, 01 Jan 1970 00:00:00 GMT");
-  EXPECT_EQ(formatHttpDate(951782400), "Tue, 29 Feb 2000 00:00:00 GMT");
-}
 
 TEST(HttpDate, CurrentDateIsNow) {
   std::time_t before = std::time(nullptr);

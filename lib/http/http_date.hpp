@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace vesnaro::serve {
+namespace vesnaro::http {
 
 // "Sun, 06 Nov 1994 08:49:37 GMT" for seconds since the Unix epoch.
 std::string formatHttpDate(std::int64_t unixSeconds);
@@ -22,4 +22,4 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text, int currentYear
 // The same against this year (UTC).
 std::optional<std::int64_t> parseHttpDate(std::string_view text);
 
-}  // namespace vesnaro::serve
+}  // namespace vesnaro::http

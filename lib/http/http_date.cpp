@@ -6,7 +6,7 @@
 #include <array>
 #include <ctime>
 
-namespace vesnaro::serve {
+namespace vesnaro::http {
 
 namespace {
 
@@ -241,4 +241,4 @@ std::optional<std::int64_t> parseHttpDate(std::string_view text) {
   return parseHttpDate(text, utc.tm_year + 1900);
 }
 
-}  // namespace vesnaro::serve
+}  // namespace vesnaro::http

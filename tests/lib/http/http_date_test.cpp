@@ -1,4 +1,4 @@
-#include "lib/serve/http_date.hpp"
+#include "lib/http/http_date.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,7 +7,7 @@
 #include <optional>
 #include <string>
 
-namespace vesnaro::serve {
+namespace vesnaro::http {
 namespace {
 
 constexpr std::int64_t kRfcExample = 784111777;  // Sun, 06 Nov 1994 08:49:37 GMT
@@ -84,4 +84,4 @@ TEST(FormatHttpDate, MatchesSystemFormatter) {
 }
 
 }  // namespace
-}  // namespace vesnaro::serve
+}  // namespace vesnaro::http
