@@ -45,19 +45,9 @@ std::optional<Target> parseUrl(std::string_view url) {
   Target target;
   target.authority = std::string(rest.substr(0, slash));
   target.path = slash == std::string_view::npos ? "/" : std::string(rest.substr(slash));
-  std::size_t colon = target.authority.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  std::string host = target.authority.substr(0, colon);
-  std::string_view port = std::string_view(target.authority).substr(colon + 1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value == 0 ||
-      value > 65535) {
-    return std::nullopt;
-  }
-  target.address.sin_family = AF_INET;
-  target.address.sin_port = htons(static_cast<std::uint16_t>(value));
-  if (inet_pton(AF_INET, host.c_str(), &target.address.sin_addr) != 1) return std::nullopt;
+  std::optional<sockaddr_in> address = parseIpv4Address(target.authority);
+  if (!address || address->sin_port == 0) return std::nullopt;  // port 0 reaches nobody
+  target.address = *address;
   return target;
 }
 

@@ -14,7 +14,6 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <charconv>
 #include <fstream>
 #include <optional>
 
@@ -43,23 +42,6 @@ int readSystemBacklog() {
 int listenBacklog() {
   static const int backlog = readSystemBacklog();
   return backlog;
-}
-
-std::optional<sockaddr_in> parseAddress(std::string_view address) {
-  std::size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) return std::nullopt;
-  std::string host(address.substr(0, colon));
-  std::string_view port = address.substr(colon + 1);
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-  if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535) {
-    return std::nullopt;
-  }
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(static_cast<std::uint16_t>(value));
-  if (inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) return std::nullopt;
-  return sa;
 }
 
 // Each step names itself in the error, as "bind: address already in use".
@@ -98,7 +80,7 @@ Result<Listener> listenTcp(std::string_view network, std::string_view address) {
   std::string context = fmt::format("listen {} {}", network, address);
   if (network != "tcp4")
     return Error::make(fmt::format("{}: unknown network {}", context, network));
-  std::optional<sockaddr_in> sa = parseAddress(address);
+  std::optional<sockaddr_in> sa = parseIpv4Address(address);
   if (!sa) {
     return Error::make(fmt::format("{}: address is not a numeric IPv4 address and port", context));
   }
