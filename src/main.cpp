@@ -47,6 +47,7 @@ constexpr std::string_view kNoBrowserUsage =
 constexpr std::chrono::milliseconds kReadHeaderTimeout = 10s;
 constexpr std::chrono::milliseconds kIdleTimeout = 60s;
 constexpr std::chrono::milliseconds kProbeLimit = 5s;
+constexpr std::string_view kProbeUserAgent = "vesnaro-launcher-probe";
 constexpr std::chrono::milliseconds kShutdownLimit = 3s;
 constexpr int kParentSteps = 4;
 
@@ -157,7 +158,7 @@ struct StopSignal {
 };
 
 Status probeReadiness(const std::string& url) {
-  Result<int> status = net::getStatus(url, kProbeLimit);
+  Result<int> status = net::getStatus(url, kProbeLimit, kProbeUserAgent);
   if (!status) return Error::wrap("local service readiness", status.error());
   if (*status != 200) return Error::make(fmt::format("local service readiness: HTTP {}", *status));
   return {};

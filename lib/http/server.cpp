@@ -33,7 +33,7 @@ using boost::system::error_code;
 
 namespace {
 
-// A player's browser keeps a handful of connections open; beyond a few loops more threads only
+// A browser keeps a handful of connections open to one server; beyond a few loops more threads only
 // add wake-ups, each a context switch that lengthens the answer it carries.
 constexpr unsigned kMaxDefaultLoops = 4;
 constexpr std::chrono::milliseconds kFirstPoll{1};

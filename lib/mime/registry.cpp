@@ -69,7 +69,7 @@ constexpr std::pair<std::string_view, std::string_view> kBuiltIns[] = {
     {".xml", "text/xml; charset=utf-8"},
 };
 
-// A text type without a charset is taken as UTF-8, the encoding the web work is exported in.
+// A text type without a charset is taken as UTF-8, so a browser never has to guess its encoding.
 Result<std::string> canonicalType(std::string_view text) {
   Result<MediaType> type = parseMediaType(text);
   if (!type) return type.error();

@@ -23,7 +23,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
-constexpr std::string_view kUserAgent = "vesnaro-launcher-probe";
 
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
@@ -156,12 +155,14 @@ Result<int> parseStatusLine(std::string_view head) {
   return code;
 }
 
-Result<int> fetchStatus(const Target& target, Clock::time_point deadline) {
+Result<int> fetchStatus(const Target& target, std::string_view userAgent,
+                        Clock::time_point deadline) {
   Result<UniqueFd> fd = dial(target, deadline);
   if (!fd) return fd.error();
   std::string request =
-      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\nConnection: close\r\n\r\n",
-                  target.path, target.authority, kUserAgent);
+      fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", target.path, target.authority);
+  if (!userAgent.empty()) request += fmt::format("User-Agent: {}\r\n", userAgent);
+  request += "Connection: close\r\n\r\n";
   if (Status sent = sendAll(fd->get(), request, deadline); !sent) return sent.error();
   Result<std::string> head = readHead(fd->get(), deadline);
   if (!head) return head.error();
@@ -170,13 +171,14 @@ Result<int> fetchStatus(const Target& target, Clock::time_point deadline) {
 
 }  // namespace
 
-Result<int> getStatus(std::string_view url, std::chrono::milliseconds limit) {
+Result<int> getStatus(std::string_view url, std::chrono::milliseconds limit,
+                      std::string_view userAgent) {
   std::string context = fmt::format("Get \"{}\"", url);
   std::optional<Target> target = parseUrl(url);
   if (!target) {
     return Error::make(fmt::format("{}: not an http://A.B.C.D:PORT/ address", context));
   }
-  Result<int> status = fetchStatus(*target, Clock::now() + limit);
+  Result<int> status = fetchStatus(*target, userAgent, Clock::now() + limit);
   if (!status) return Error::wrap(context, status.error());
   return status;
 }

@@ -102,20 +102,21 @@ std::function<void(int)> answer(std::string bytes, bool byteByByte = false) {
 TEST(GetStatus, SendsOneDirectGetWithoutOrigin) {
   OneShotServer server(answer("HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n"));
   std::string url = server.url("/play/index.html?level=2");
-  Result<int> status = getStatus(url, 5s);
+  Result<int> status = getStatus(url, 5s, "tester/1.0");
   ASSERT_TRUE(status) << status.error().message();
   EXPECT_EQ(*status, 200);
   std::string authority = url.substr(7, url.find('/', 7) - 7);
-  EXPECT_EQ(server.request(),
-            "GET /play/index.html?level=2 HTTP/1.1\r\nHost: " + authority +
-                "\r\nUser-Agent: vesnaro-launcher-probe\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(server.request(), "GET /play/index.html?level=2 HTTP/1.1\r\nHost: " + authority +
+                                  "\r\nUser-Agent: tester/1.0\r\nConnection: close\r\n\r\n");
 }
 
-TEST(GetStatus, UrlWithoutPathAsksForTheRoot) {
+TEST(GetStatus, UrlWithoutPathAsksForTheRootAndNoAgentSendsNoAgentField) {
   OneShotServer server(answer("HTTP/1.1 200 OK\r\n\r\n"));
-  Result<int> status = getStatus(server.url(""), 5s);
+  std::string url = server.url("");
+  Result<int> status = getStatus(url, 5s);
   ASSERT_TRUE(status) << status.error().message();
-  EXPECT_EQ(server.request().substr(0, 16), "GET / HTTP/1.1\r\n");
+  EXPECT_EQ(server.request(),
+            "GET / HTTP/1.1\r\nHost: " + url.substr(7) + "\r\nConnection: close\r\n\r\n");
 }
 
 struct ResponseCase {
