@@ -11,6 +11,11 @@ namespace vesnaro::fs {
 
 inline constexpr int kMaxRootedLinks = 8;
 
+// What the rooted open's "path escapes from its root" carries, so a caller can tell the two
+// ways out apart by identity (is()) while the text stays the same for both.
+const Error& absoluteLinkTarget();  // a link whose target is absolute, inside root or not
+const Error& climbAboveRoot();      // a ".." that would leave root, written or from a link
+
 // Opens root (absolute) afresh, then relative below it one segment at a time, read-only,
 // close-on-exec and non-blocking (a named pipe opens at once; regular files ignore the flag).
 // Links are read and spliced in place of their segment, relative to the folder that holds

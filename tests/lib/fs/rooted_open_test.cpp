@@ -173,6 +173,24 @@ TEST(OpenRootedRoot, FailsWhenRootIsNoFolder) {
             "open " + tree.path("file") + ": not a directory");
 }
 
+// Both ways out read the same; the cause tells them apart, through either route.
+TEST(OpenRootedRoot, EscapeCarriesItsWayOut) {
+  TempTree tree({"work/static/real.png=REAL", "work/assets/up -> ../../work/static/real.png"});
+  tree.add("work/assets/abs -> " + tree.path("work/static/real.png"));
+  std::string root = tree.path("work");
+  for (auto open : {&openRooted, &openRootedByWalk}) {
+    Result<UniqueFd> absolute = open(root, "assets/abs");
+    Result<UniqueFd> climb = open(root, "assets/up");
+    ASSERT_FALSE(absolute);
+    ASSERT_FALSE(climb);
+    EXPECT_TRUE(absolute.error().is(absoluteLinkTarget()));
+    EXPECT_FALSE(absolute.error().is(climbAboveRoot()));
+    EXPECT_TRUE(climb.error().is(climbAboveRoot()));
+    EXPECT_FALSE(climb.error().is(absoluteLinkTarget()));
+    EXPECT_EQ(climb.error().message(), "open assets/up: path escapes from its root");
+  }
+}
+
 TEST(OpenRootedRoot, NulByteNeverShortensTheName) {
   TempTree tree({"assets/a.png=A"});
   EXPECT_EQ(describe(openRooted(tree.root(), std::string_view("assets/a.png\0.js", 16))),
