@@ -104,25 +104,6 @@ Task<void> writeContentError(ResponseWriter& writer, int status, std::string_vie
   co_await http::writeError(writer, status, message);
 }
 
-// Sniffing reads by offset, so there is no position to restore; a pipe cannot be read this way.
-Result<std::string> contentType(std::string_view name, int fd) {
-  std::string_view base = name.substr(name.rfind('/') + 1);
-  std::size_t dot = base.rfind('.');
-  if (dot != std::string_view::npos) {
-    if (std::optional<std::string> type = mime::typeByExtension(base.substr(dot))) return *type;
-  }
-  std::array<char, mime::kSniffLength> head;
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    ssize_t n = ::pread(fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ESPIPE) return Error::make(std::string(kCannotSeek));
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  return std::string(mime::sniffContentType(std::string_view(head.data(), filled)));
-}
-
 // Only the end matters: bodies are sent by offset, never from the current position.
 Result<std::int64_t> contentSize(int fd) {
   off_t end = ::lseek(fd, 0, SEEK_END);
@@ -233,6 +214,25 @@ bool checkIfRange(const Request& request, ModTime modified) {
   // An entity tag never matches, having none; it does not parse as a date either.
   std::optional<std::int64_t> date = parseHttpDate(value);
   return date && isKnown(modified) && *date == wholeSeconds(modified);
+}
+
+// Sniffing reads by offset, so there is no position to restore; a pipe cannot be read this way.
+Result<std::string> contentType(std::string_view name, int fd) {
+  std::string_view base = name.substr(name.rfind('/') + 1);
+  std::size_t dot = base.rfind('.');
+  if (dot != std::string_view::npos) {
+    if (std::optional<std::string> type = mime::typeByExtension(base.substr(dot))) return *type;
+  }
+  std::array<char, mime::kSniffLength> head;
+  std::size_t filled = 0;
+  while (filled < head.size()) {
+    ssize_t n = ::pread(fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == ESPIPE) return Error::make(std::string(kCannotSeek));
+    if (n <= 0) break;
+    filled += static_cast<std::size_t>(n);
+  }
+  return std::string(mime::sniffContentType(std::string_view(head.data(), filled)));
 }
 
 namespace {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 #include "../http/handler.hpp"
@@ -21,6 +22,10 @@ http::Task<void> serveContent(http::ResponseWriter& writer, const http::Request&
 // seek that finds the end.
 http::Task<void> serveContent(http::ResponseWriter& writer, const http::Request& request,
                               std::string_view name, ModTime modified, int fd, std::int64_t size);
+
+// The Content-Type sent for fd under name: the registry's type for name's extension, else the
+// sniffed type of its first bytes (read by offset). Fails only when fd cannot be read by offset.
+Result<std::string> contentType(std::string_view name, int fd);
 
 enum class Precondition { kProceed, kNotModified, kFailed };
 // RFC 9110 section 13.2.2 over If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since,
