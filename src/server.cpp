@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <array>
+#include <cerrno>
 #include <string>
 
 #include "lib/fs/path.hpp"
@@ -21,13 +22,14 @@ constexpr std::array<std::string_view, 7> kTopLevelFiles = {
     "loading-screen.json", "app-config.json", "favicon.ico",
 };
 
-bool isAllowedSegment(std::string_view segment) {
-  if (segment.empty() || segment.front() == '.') return false;
+PathRule checkSegment(std::string_view segment) {
+  if (segment.empty()) return PathRule::kEmptySegment;
+  if (segment.front() == '.') return PathRule::kHiddenSegment;
   // A plain loop: find_first_of searches the set once per byte of every request path.
   for (char c : segment) {
-    if (c == '\\' || c == ':') return false;
+    if (c == '\\' || c == ':') return PathRule::kBackslashOrColon;
   }
-  return true;
+  return PathRule::kServable;
 }
 
 serve::ModTime modificationTime(const struct stat& status) {
@@ -52,21 +54,17 @@ class FileHandler final : public http::Handler {
       co_return;
     }
     std::string_view path = requestedPath(request.path);
-    if (!isServablePath(path)) {
-      co_await http::notFound(writer);
-      co_return;
-    }
-    Result<UniqueFd> file = fs::openRooted(root_, path);
-    struct stat status {};
-    if (!file || ::fstat(file->get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    Result<ServedFile> served = openServedFile(root_, path);
+    if (!served) {
       co_await http::notFound(writer);
       co_return;
     }
     writer.header().set("X-Content-Type-Options", "nosniff");
     writer.header().set("Cache-Control", "no-cache");
     std::string_view name = path.substr(path.rfind('/') + 1);
-    co_await serve::serveContent(writer, request, name, modificationTime(status), file->get(),
-                                 static_cast<std::int64_t>(status.st_size));
+    co_await serve::serveContent(writer, request, name, modificationTime(served->status),
+                                 served->file.get(),
+                                 static_cast<std::int64_t>(served->status.st_size));
   }
 
  private:
@@ -80,34 +78,67 @@ std::string_view requestedPath(std::string_view urlPath) {
   return urlPath.empty() ? std::string_view("index.html") : urlPath;
 }
 
-bool isServablePath(std::string_view path) {
+PathRule checkRequestedPath(std::string_view path) {
   std::string_view rest = path;
   std::string_view first;
   for (bool isFirst = true;; isFirst = false) {
     std::size_t slash = rest.find('/');
     std::string_view segment = rest.substr(0, slash);
-    if (!isAllowedSegment(segment)) return false;
+    if (PathRule rule = checkSegment(segment); rule != PathRule::kServable) return rule;
     if (isFirst) first = segment;
     if (slash == std::string_view::npos) break;
     rest.remove_prefix(slash + 1);
   }
-  if (first == "assets" || first == "static") return true;
+  if (first == "assets" || first == "static") return PathRule::kServable;
   for (std::string_view file : kTopLevelFiles) {
-    if (path == file) return true;
+    if (path == file) return PathRule::kServable;
   }
-  return false;
+  return PathRule::kOutsideAllowList;
+}
+
+bool isServablePath(std::string_view path) {
+  return checkRequestedPath(path) == PathRule::kServable;
+}
+
+const Error& pathRefused() {
+  static const Error kRefused = Error::make("path refused");
+  return kRefused;
+}
+
+const Error& notRegularFile() {
+  static const Error kNotRegular = Error::make("not a regular file");
+  return kNotRegular;
+}
+
+Result<ServedFile> openServedFile(std::string_view root, std::string_view path) {
+  if (!isServablePath(path)) return pathRefused();
+  Result<UniqueFd> file = fs::openRooted(root, path);
+  if (!file) return file.error();
+  ServedFile served{std::move(*file)};
+  if (::fstat(served.file.get(), &served.status) != 0) return Error::fromErrno(errno);
+  if (!S_ISREG(served.status.st_mode)) return notRegularFile();
+  return served;
+}
+
+Result<std::string> resolveWorkDirectory(std::string_view workDirectory) {
+  Result<std::string> resolved = fs::evalSymlinks(workDirectory);
+  if (!resolved) return resolved.error();
+  return fs::absolutePath(*resolved);
+}
+
+Status checkIndexFile(const std::string& root) {
+  std::string index = fs::joinPath(root, "index.html");
+  struct stat status {};
+  if (::stat(index.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
+    return Error::make(fmt::format("index.html is missing or empty in {}", root));
+  }
+  return {};
 }
 
 Result<http::HandlerPtr> fileHandler(std::string_view workDirectory) {
-  Result<std::string> resolved = fs::evalSymlinks(workDirectory);
-  if (!resolved) return resolved.error();
-  Result<std::string> root = fs::absolutePath(*resolved);
+  Result<std::string> root = resolveWorkDirectory(workDirectory);
   if (!root) return root.error();
-  std::string index = fs::joinPath(*root, "index.html");
-  struct stat status {};
-  if (::stat(index.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
-    return Error::make(fmt::format("index.html is missing or empty in {}", *root));
-  }
+  if (Status index = checkIndexFile(*root); !index) return index.error();
   return http::HandlerPtr(std::make_shared<FileHandler>(std::move(*root)));
 }
 
