@@ -82,53 +82,53 @@ TempTree& workTree() {
 struct PathCase {
   const char* name;
   const char* urlPath;  // decoded, as the server hands it over
-  bool servable;        // isServablePath of the requested path
+  PathRule rule;        // the first rule the requested path breaks, if any
   int status;           // what a GET gets from the handler over workTree()
   const char* body;     // for 200
 };
 void PrintTo(const PathCase& row, std::ostream* out) { *out << row.urlPath; }
 
 const PathCase kPathCases[] = {
-    {"root_is_index", "/", true, 200, "<!doctype html><p>work</p>"},
-    {"index", "/index.html", true, 200, "<!doctype html><p>work</p>"},
-    {"index_json", "/index.json", true, 200, "{\"i\":1}"},
-    {"bundle_json", "/bundle.json", true, 200, "{\"b\":1}"},
-    {"bundle_aips", "/bundle.aips", true, 200, "AIPS"},
-    {"loading_screen", "/loading-screen.json", true, 200, "{\"l\":1}"},
-    {"app_config", "/app-config.json", true, 200, "{\"a\":1}"},
-    {"favicon", "/favicon.ico", true, 200, "ICO"},
-    {"in_assets", "/assets/img/title.png", true, 200, "PNG"},
-    {"decoded_slash_separates", "/assets/a/b.png", true, 200, "AB"},
-    {"deep_in_assets", "/assets/deep/deeper/x.bin", true, 200, "DEEP"},
-    {"in_static", "/static/y", true, 200, "Y"},
-    {"link_inside_followed", "/assets/to_static.png", true, 200, "REAL"},
-    {"assets_folder_itself", "/assets", true, 404, nullptr},
-    {"static_folder_itself", "/static", true, 404, nullptr},
-    {"missing_in_assets", "/assets/none.png", true, 404, nullptr},
-    {"link_escaping", "/assets/escape.png", true, 404, nullptr},
-    {"named_pipe", "/assets/pipe", true, 404, nullptr},
-    {"trailing_slash", "/assets/", false, 404, nullptr},
-    {"folder_trailing_slash", "/assets/img/", false, 404, nullptr},
-    {"dotdot_segment", "/assets/../x", false, 404, nullptr},
-    {"dotdot_first", "/../index.html", false, 404, nullptr},
-    {"dot_segment", "/assets/./img/title.png", false, 404, nullptr},
-    {"double_leading_slash", "//assets/img/title.png", false, 404, nullptr},
-    {"doubled_slash", "/assets//img/title.png", false, 404, nullptr},
-    {"git_config", "/.git/config", false, 404, nullptr},
-    {"hidden_file", "/assets/.DS_Store", false, 404, nullptr},
-    {"hidden_folder", "/assets/.hidden/x", false, 404, nullptr},
-    {"colon", "/assets/a:b", false, 404, nullptr},
-    {"backslash", "/assets/a\\b", false, 404, nullptr},
-    {"colon_folder", "/assets/c:/x", false, 404, nullptr},
-    {"upper_assets", "/ASSETS/x", false, 404, nullptr},
-    {"capital_static", "/Static/x", false, 404, nullptr},
-    {"capital_index", "/Index.html", false, 404, nullptr},
-    {"near_miss_index", "/index.htm", false, 404, nullptr},
-    {"upper_extension_top_file", "/bundle.JSON", false, 404, nullptr},
-    {"other_top_file", "/config.json", false, 404, nullptr},
-    {"top_file_not_in_list", "/x", false, 404, nullptr},
-    {"top_file_as_folder", "/favicon.ico/x", false, 404, nullptr},
-    {"top_file_trailing_slash", "/app-config.json/", false, 404, nullptr},
+    {"root_is_index", "/", PathRule::kServable, 200, "<!doctype html><p>work</p>"},
+    {"index", "/index.html", PathRule::kServable, 200, "<!doctype html><p>work</p>"},
+    {"index_json", "/index.json", PathRule::kServable, 200, "{\"i\":1}"},
+    {"bundle_json", "/bundle.json", PathRule::kServable, 200, "{\"b\":1}"},
+    {"bundle_aips", "/bundle.aips", PathRule::kServable, 200, "AIPS"},
+    {"loading_screen", "/loading-screen.json", PathRule::kServable, 200, "{\"l\":1}"},
+    {"app_config", "/app-config.json", PathRule::kServable, 200, "{\"a\":1}"},
+    {"favicon", "/favicon.ico", PathRule::kServable, 200, "ICO"},
+    {"in_assets", "/assets/img/title.png", PathRule::kServable, 200, "PNG"},
+    {"decoded_slash_separates", "/assets/a/b.png", PathRule::kServable, 200, "AB"},
+    {"deep_in_assets", "/assets/deep/deeper/x.bin", PathRule::kServable, 200, "DEEP"},
+    {"in_static", "/static/y", PathRule::kServable, 200, "Y"},
+    {"link_inside_followed", "/assets/to_static.png", PathRule::kServable, 200, "REAL"},
+    {"assets_folder_itself", "/assets", PathRule::kServable, 404, nullptr},
+    {"static_folder_itself", "/static", PathRule::kServable, 404, nullptr},
+    {"missing_in_assets", "/assets/none.png", PathRule::kServable, 404, nullptr},
+    {"link_escaping", "/assets/escape.png", PathRule::kServable, 404, nullptr},
+    {"named_pipe", "/assets/pipe", PathRule::kServable, 404, nullptr},
+    {"trailing_slash", "/assets/", PathRule::kEmptySegment, 404, nullptr},
+    {"folder_trailing_slash", "/assets/img/", PathRule::kEmptySegment, 404, nullptr},
+    {"dotdot_segment", "/assets/../x", PathRule::kHiddenSegment, 404, nullptr},
+    {"dotdot_first", "/../index.html", PathRule::kHiddenSegment, 404, nullptr},
+    {"dot_segment", "/assets/./img/title.png", PathRule::kHiddenSegment, 404, nullptr},
+    {"double_leading_slash", "//assets/img/title.png", PathRule::kEmptySegment, 404, nullptr},
+    {"doubled_slash", "/assets//img/title.png", PathRule::kEmptySegment, 404, nullptr},
+    {"git_config", "/.git/config", PathRule::kHiddenSegment, 404, nullptr},
+    {"hidden_file", "/assets/.DS_Store", PathRule::kHiddenSegment, 404, nullptr},
+    {"hidden_folder", "/assets/.hidden/x", PathRule::kHiddenSegment, 404, nullptr},
+    {"colon", "/assets/a:b", PathRule::kBackslashOrColon, 404, nullptr},
+    {"backslash", "/assets/a\\b", PathRule::kBackslashOrColon, 404, nullptr},
+    {"colon_folder", "/assets/c:/x", PathRule::kBackslashOrColon, 404, nullptr},
+    {"upper_assets", "/ASSETS/x", PathRule::kOutsideAllowList, 404, nullptr},
+    {"capital_static", "/Static/x", PathRule::kOutsideAllowList, 404, nullptr},
+    {"capital_index", "/Index.html", PathRule::kOutsideAllowList, 404, nullptr},
+    {"near_miss_index", "/index.htm", PathRule::kOutsideAllowList, 404, nullptr},
+    {"upper_extension_top_file", "/bundle.JSON", PathRule::kOutsideAllowList, 404, nullptr},
+    {"other_top_file", "/config.json", PathRule::kOutsideAllowList, 404, nullptr},
+    {"top_file_not_in_list", "/x", PathRule::kOutsideAllowList, 404, nullptr},
+    {"top_file_as_folder", "/favicon.ico/x", PathRule::kOutsideAllowList, 404, nullptr},
+    {"top_file_trailing_slash", "/app-config.json/", PathRule::kEmptySegment, 404, nullptr},
 };
 
 TEST(RequestedPath, StripsOneSlash) {
@@ -141,7 +141,9 @@ TEST(RequestedPath, StripsOneSlash) {
 
 class PathRules : public ::testing::TestWithParam<PathCase> {};
 TEST_P(PathRules, AllowListDecides) {
-  EXPECT_EQ(isServablePath(requestedPath(GetParam().urlPath)), GetParam().servable);
+  std::string_view path = requestedPath(GetParam().urlPath);
+  EXPECT_EQ(checkRequestedPath(path), GetParam().rule);
+  EXPECT_EQ(isServablePath(path), GetParam().rule == PathRule::kServable);
 }
 INSTANTIATE_TEST_SUITE_P(All, PathRules, ::testing::ValuesIn(kPathCases),
                          [](const auto& info) { return std::string(info.param.name); });
