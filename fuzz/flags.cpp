@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "fuzz/support.hpp"
+#include "lib/text.hpp"
 
 namespace {
 

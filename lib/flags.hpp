@@ -59,8 +59,4 @@ class FlagSet {
   std::vector<std::string> remaining_;
 };
 
-// A text in double quotes with backslash escapes for quotes, backslashes, control characters
-// and bytes that are not UTF-8; printable characters stay as they are.
-std::string quoteText(std::string_view text);
-
 }  // namespace vesnaro

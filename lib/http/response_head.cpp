@@ -6,8 +6,8 @@
 #include <array>
 #include <cstring>
 #include <ctime>
-#include <limits>
 
+#include "../text.hpp"
 #include "http_date.hpp"
 
 namespace vesnaro::http {
@@ -147,15 +147,7 @@ std::string_view currentHttpDate() {
 }
 
 std::optional<std::uint64_t> parseContentLength(std::string_view value) {
-  if (value.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : value) {
-    if (c < '0' || c > '9') return std::nullopt;
-    auto digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
+  return parseDecimal(value);
 }
 
 void appendStatusLine(std::string& out, int minorVersion, int code) {

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "../text.hpp"
+
 namespace vesnaro::mime {
 namespace {
 
@@ -83,29 +85,6 @@ bool takeParameter(std::string_view& rest, std::pair<std::string, std::string>& 
 
 }  // namespace
 
-std::string quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    auto u = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (c == '\t') {
-      out += "\\t";
-    } else if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (u < 0x20 || u == 0x7f) {
-      out += fmt::format("\\x{:02x}", u);
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-  return out;
-}
-
 namespace {
 
 // RFC 9110 section 5.6.4; parsing admits no byte that would need more than a quoted-pair.
@@ -123,19 +102,19 @@ Status parseParameters(std::string_view text, std::string_view rest, MediaType& 
   while (true) {
     skipBlanks(rest);
     if (rest.empty()) return {};
-    if (rest.front() != ';') return Error::make("mime: invalid parameter in " + quoted(text));
+    if (rest.front() != ';') return Error::make("mime: invalid parameter in " + quoteText(text));
     rest.remove_prefix(1);
     skipBlanks(rest);
     // RFC 9110 allows empty parameters, as in "text/plain;;charset=utf-8" or a final ";".
     if (rest.empty() || rest.front() == ';') continue;
     std::pair<std::string, std::string> parameter;
     if (!takeParameter(rest, parameter)) {
-      return Error::make("mime: invalid parameter in " + quoted(text));
+      return Error::make("mime: invalid parameter in " + quoteText(text));
     }
     for (const auto& [name, value] : type.parameters) {
       if (name == parameter.first) {
         return Error::make(
-            fmt::format("mime: duplicate parameter {} in {}", quoted(name), quoted(text)));
+            fmt::format("mime: duplicate parameter {} in {}", quoteText(name), quoteText(text)));
       }
     }
     type.parameters.push_back(std::move(parameter));
@@ -153,7 +132,7 @@ Result<MediaType> parseMediaType(std::string_view text) {
   std::string_view minor = takeToken(rest);
   bool endsThere = rest.empty() || isBlank(rest.front()) || rest.front() == ';';
   if (major.empty() || !hasSlash || minor.empty() || !endsThere) {
-    return Error::make("mime: invalid media type " + quoted(text));
+    return Error::make("mime: invalid media type " + quoteText(text));
   }
   MediaType type;
   type.essence = lowered(major) + '/' + lowered(minor);

@@ -21,7 +21,4 @@ Result<MediaType> parseMediaType(std::string_view text);
 // "type/subtype" then "; name=value" per parameter, a value quoted only when it is not a token.
 std::string formatMediaType(const MediaType& type);
 
-// text in double quotes, quotes, backslashes and control bytes escaped: how error texts cite input.
-std::string quoted(std::string_view text);
-
 }  // namespace vesnaro::mime

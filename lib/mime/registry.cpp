@@ -6,6 +6,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "../text.hpp"
 #include "media_type.hpp"
 #include "type_lists.hpp"
 
@@ -95,7 +96,7 @@ class Registry {
     std::unique_lock lock(mu_);
     fillLocked();
     if (!ext.starts_with('.')) {
-      return Error::make("mime: extension " + quoted(ext) + " has no leading dot");
+      return Error::make("mime: extension " + quoteText(ext) + " has no leading dot");
     }
     Result<std::string> canonical = canonicalType(type);
     if (!canonical) return canonical.error();

@@ -3,6 +3,8 @@
 #include <limits>
 #include <optional>
 
+#include "../text.hpp"
+
 namespace vesnaro::serve {
 
 namespace {
@@ -14,16 +16,13 @@ std::string_view trimElement(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-std::optional<std::int64_t> parseDecimal(std::string_view text) {
-  if (text.empty()) return std::nullopt;
-  std::int64_t value = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    int digit = c - '0';
-    if (value > (std::numeric_limits<std::int64_t>::max() - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
+// A byte position: decimal digits that fit a file offset.
+std::optional<std::int64_t> parseOffset(std::string_view text) {
+  std::optional<std::uint64_t> value = parseDecimal(text);
+  if (!value || *value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+    return std::nullopt;
   }
-  return value;
+  return static_cast<std::int64_t>(*value);
 }
 
 // One element as a range; a zero-length range means it does not overlap the file.
@@ -34,16 +33,16 @@ Result<ByteRange> parseElement(std::string_view element, std::int64_t size) {
   std::string_view last = element.substr(dash + 1);
   if (first.empty()) {
     // A suffix of zero bytes selects nothing, so it cannot be satisfied (RFC 9110 14.1.1).
-    std::optional<std::int64_t> suffix = parseDecimal(last);
+    std::optional<std::int64_t> suffix = parseOffset(last);
     if (!suffix) return invalidRange();
     std::int64_t length = *suffix < size ? *suffix : size;
     return ByteRange{size - length, length};
   }
-  std::optional<std::int64_t> start = parseDecimal(first);
+  std::optional<std::int64_t> start = parseOffset(first);
   if (!start) return invalidRange();
   std::int64_t end = size - 1;
   if (!last.empty()) {
-    std::optional<std::int64_t> given = parseDecimal(last);
+    std::optional<std::int64_t> given = parseOffset(last);
     if (!given || *given < *start) return invalidRange();
     if (*given < end) end = *given;
   }

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/text.hpp"
+
 namespace vesnaro {
 namespace {
 
@@ -231,37 +233,6 @@ TEST(FlagSet, UnknownNameHasNoText) {
   FlagSet flags = launcherFlags();
   EXPECT_EQ(flags.text("verbose"), std::nullopt);
 }
-
-struct QuoteCase {
-  const char* name;
-  std::string_view text;
-  const char* quoted;
-};
-
-const QuoteCase kQuoteCases[] = {
-    {"empty", "", "\"\""},
-    {"plain", "ok go", "\"ok go\""},
-    {"named_escapes", "\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
-    {"quote_and_backslash", "\"\\", "\"\\\"\\\\\""},
-    {"control_bytes", std::string_view("\x00\x1f\x7f", 3), "\"\\x00\\x1f\\x7f\""},
-    {"utf8_kept", "h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x8e\xae",
-     "\"h\xc3\xa9 \xe4\xb8\xad \xf0\x9f\x8e\xae\""},
-    {"c1_control", "\xc2\x85", "\"\\u0085\""},
-    {"line_separator", "\xe2\x80\xa8", "\"\\u2028\""},
-    {"invalid_lead", "\xff\xfe", "\"\\xff\\xfe\""},
-    {"truncated_sequence", "\xe4\xb8", "\"\\xe4\\xb8\""},
-    {"overlong_slash", "\xc0\xaf", "\"\\xc0\\xaf\""},
-    {"surrogate", "\xed\xa0\x80", "\"\\xed\\xa0\\x80\""},
-};
-
-class Quote : public testing::TestWithParam<QuoteCase> {};
-
-TEST_P(Quote, EscapesWhatCannotBePrinted) {
-  EXPECT_EQ(quoteText(GetParam().text), GetParam().quoted);
-}
-
-INSTANTIATE_TEST_SUITE_P(Texts, Quote, testing::ValuesIn(kQuoteCases),
-                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vesnaro

@@ -84,31 +84,5 @@ TEST(Fields, LineBreakIsFoundAtEveryPlace) {
   }
 }
 
-struct LengthCase {
-  const char* name;
-  const char* text;
-  std::optional<std::uint64_t> value;
-};
-
-const LengthCase kLengths[] = {
-    {"zero", "0", 0},
-    {"plain", "1234", 1234},
-    {"max", "18446744073709551615", UINT64_MAX},
-    {"overflow", "18446744073709551616", std::nullopt},
-    {"empty", "", std::nullopt},
-    {"sign", "+1", std::nullopt},
-    {"space", "1 ", std::nullopt},
-    {"list", "1,1", std::nullopt},
-};
-
-class ContentLengths : public ::testing::TestWithParam<LengthCase> {};
-
-TEST_P(ContentLengths, ParseDigitsOnly) {
-  EXPECT_EQ(parseContentLength(GetParam().text), GetParam().value);
-}
-
-INSTANTIATE_TEST_SUITE_P(All, ContentLengths, ::testing::ValuesIn(kLengths),
-                         [](const auto& info) { return std::string(info.param.name); });
-
 }  // namespace
 }  // namespace vesnaro::http

@@ -1,0 +1,117 @@
+#include "text.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <limits>
+#include <utility>
+
+namespace vesnaro {
+
+namespace {
+
+// The code point of the UTF-8 sequence at text[at] and its length, or nullopt for a byte that
+// does not start a valid, shortest-form sequence.
+std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(std::string_view text, std::size_t at) {
+  auto byte = [&](std::size_t i) { return static_cast<std::uint8_t>(text[i]); };
+  std::uint8_t lead = byte(at);
+  std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+  if (lead < 0xC2 || lead > 0xF4 || at + length > text.size()) return std::nullopt;
+  char32_t point = lead & (0x7F >> length);
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(at + i) & 0xC0) != 0x80) return std::nullopt;
+    point = (point << 6) | (byte(at + i) & 0x3F);
+  }
+  constexpr std::array<char32_t, 5> kShortest = {0, 0, 0x80, 0x800, 0x10000};
+  if (point < kShortest[length] || point > 0x10FFFF || (point >= 0xD800 && point <= 0xDFFF)) {
+    return std::nullopt;
+  }
+  return std::pair{point, length};
+}
+
+// Controls and the invisible separators a reader could not see in a message.
+bool isPrintable(char32_t point) {
+  if (point < 0xA0) return false;
+  return point != 0xAD && point != 0x2028 && point != 0x2029 && point != 0xFEFF;
+}
+
+void appendAsciiQuoted(std::string& out, char c) {
+  switch (c) {
+    case '"':
+      out += "\\\"";
+      return;
+    case '\\':
+      out += "\\\\";
+      return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
+  }
+  if (c >= 0x20 && c < 0x7F) {
+    out += c;
+  } else {
+    out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(c));
+  }
+}
+
+}  // namespace
+
+std::string quoteText(std::string_view text) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < text.size();) {
+    if (static_cast<std::uint8_t>(text[i]) < 0x80) {
+      appendAsciiQuoted(out, text[i++]);
+      continue;
+    }
+    auto decoded = decodeUtf8(text, i);
+    if (!decoded) {
+      out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text[i++]));
+      continue;
+    }
+    auto [point, length] = *decoded;
+    if (isPrintable(point)) {
+      out.append(text.substr(i, length));
+    } else if (point < 0x10000) {
+      out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(point));
+    } else {
+      out += fmt::format("\\U{:08x}", static_cast<std::uint32_t>(point));
+    }
+    i += length;
+  }
+  out += '"';
+  return out;
+}
+
+std::optional<std::uint64_t> parseDecimal(std::string_view digits) {
+  if (digits.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (char c : digits) {
+    if (c < '0' || c > '9') return std::nullopt;
+    auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+}  // namespace vesnaro
