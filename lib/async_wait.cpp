@@ -49,7 +49,6 @@ asio::awaitable<std::optional<std::size_t>> awaitAnyOf(
 }
 
 asio::awaitable<std::optional<std::size_t>> Ticker::waitOf(std::span<const Context> contexts) {
-  if (stopped_) co_return co_await awaitAnyOf(contexts);
   auto woke = co_await awaitAnyOf(contexts, next_);
   if (!woke) {
     auto now = Context::Clock::now();

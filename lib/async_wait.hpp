@@ -1,5 +1,5 @@
-// Waiting on several cancellation contexts and a timer at once from a coroutine, with no
-// priority among events that are ready together.
+// Waiting on several cancellation contexts and a timer at once from a coroutine. Of events ready
+// together the lowest index wins, and any context wins over the timer or a due tick.
 #pragma once
 
 #include <array>
@@ -20,8 +20,17 @@ boost::asio::awaitable<std::optional<std::size_t>> awaitAnyOf(
     std::span<const Context> contexts,
     std::optional<Context::Clock::time_point> until = std::nullopt);
 
-// Taken by value so the wait keeps its own copies. Pass a named array: g++ 12 destroys braced
-// temporaries (and initializer lists) inside co_await expressions twice.
+// g++ 12 destroys braced temporaries (and initializer lists) inside co_await expressions twice,
+// so an array for a wait is built by assignment: co_await awaitAny(contextsOf(a, b)).
+template <class... Contexts>
+std::array<Context, sizeof...(Contexts)> contextsOf(const Contexts&... contexts) {
+  std::array<Context, sizeof...(Contexts)> out;
+  std::size_t i = 0;
+  ((out[i++] = contexts), ...);
+  return out;
+}
+
+// Taken by value so the wait keeps its own copies.
 template <std::size_t N>
 boost::asio::awaitable<std::optional<std::size_t>> awaitAny(
     std::array<Context, N> contexts,
@@ -36,19 +45,16 @@ class Ticker {
   explicit Ticker(Context::Clock::duration period)
       : period_(period), next_(Context::Clock::now() + period) {}
 
-  // nullopt on a tick; otherwise the index of the context that ended the wait. After stop(),
-  // only a context ends the wait.
+  // nullopt on a tick; otherwise the index of the context that ended the wait.
   boost::asio::awaitable<std::optional<std::size_t>> waitOf(std::span<const Context> contexts);
   template <std::size_t N>
   boost::asio::awaitable<std::optional<std::size_t>> wait(std::array<Context, N> contexts) {
     co_return co_await waitOf(contexts);
   }
-  void stop() { stopped_ = true; }
 
  private:
   Context::Clock::duration period_;
   Context::Clock::time_point next_;
-  bool stopped_ = false;
 };
 
 }  // namespace vesnaro

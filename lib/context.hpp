@@ -47,9 +47,10 @@ class Context {
 
   Context();
   static Context withCancel();
-  // A cancellable context for a source of cancellation that costs something to watch and is
-  // wanted only by code that looks: firstLook runs once, on the thread of the first isDone,
-  // err, onDone, wait or waitFor, before that call answers. cancel() alone never runs it.
+  // A hook for lazy sources: a cancellable context whose source of cancellation costs something
+  // to watch, so it is watched only once code looks. firstLook runs once, on the thread of the
+  // first isDone, err, onDone, wait or waitFor, before that call answers; cancel() alone never
+  // runs it. The server's request context starts its socket read here.
   static Context withCancelOnDemand(std::function<void()> firstLook);
   static Context withDeadline(Clock::time_point deadline);
   static Context withTimeout(Clock::duration timeout);

@@ -15,7 +15,7 @@ class LocalHandler final : public http::Handler {
         origin_("http://" + address_),
         next_(std::move(next)) {}
 
-  // Not a coroutine itself, so an admitted request costs no frame here.
+  // Not a coroutine itself (the rule in handler.hpp), so an admitted request costs no frame here.
   http::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override {
     if (!isLocal(request)) return http::writeError(writer, 403, "Local origin required");
     return next_->serve(writer, request);

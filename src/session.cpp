@@ -14,8 +14,8 @@ class SessionHandler final : public http::Handler {
   SessionHandler(http::HandlerPtr next, Context service, std::chrono::nanoseconds period)
       : next_(std::move(next)), service_(std::move(service)), period_(period) {}
 
-  // Not a coroutine itself: each request goes straight to the coroutine that answers it, so
-  // every response, and every held stream, costs one frame less.
+  // Not a coroutine itself (the rule in handler.hpp): each request goes straight to the
+  // coroutine that answers it.
   http::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override {
     if (request.path != kSessionPath) return next_->serve(writer, request);
     return streamSession(writer, request);
@@ -38,17 +38,15 @@ class SessionHandler final : public http::Handler {
     writer.header().set("Cache-Control", "no-store");
     if (!co_await writer.write(kReadyEvent)) co_return;
     co_await flusher->flush();
-    // Named, not a braced temporary: g++ 12 destroys those twice inside co_await expressions.
+    // Named, so each wait takes it through a span and a held stream keeps one frame less.
     const std::array endings{service_, request.context};
     Ticker ticker(std::chrono::duration_cast<Context::Clock::duration>(period_));
     while (true) {
-      // Through the span: the array outlives the wait, and a held stream keeps one frame less.
       auto ended = co_await ticker.waitOf(endings);
       if (ended) break;
       if (!co_await writer.write(kHeartbeat)) break;
       co_await flusher->flush();
     }
-    ticker.stop();
   }
 
   http::HandlerPtr next_;            // never null

@@ -1,5 +1,6 @@
 // The contract between the HTTP server and the code that answers requests: Request,
-// ResponseWriter and Handler. Handlers are coroutines on their connection's strand.
+// ResponseWriter and Handler. Each connection runs on one single-threaded event loop, and its
+// handlers' coroutines run there; handlers of other connections may run at the same time.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
@@ -26,7 +27,11 @@ struct Request {
   int versionMajor = 1;
   int versionMinor = 1;
   Headers headers;  // every line but Host, in order
-  Context context;  // done when the client goes away or a write to it fails
+  // Done when the client goes away or a write to it fails. Seeing the client go takes a socket
+  // read, started by the first look (isDone, err, onDone, wait, waitFor): a request nobody
+  // looks at never pays for it, and the first look costs a post to the connection's loop and
+  // a read there.
+  Context context;
 };
 
 // Implemented by writers that can push buffered output to the client on demand.
@@ -58,7 +63,11 @@ class ResponseWriter {
 class Handler {
  public:
   virtual ~Handler() = default;
-  // Answers the request or hands it on unchanged; never both.
+  // Answers the request or hands it on unchanged; never both. An implementation that is not a
+  // coroutine itself may return the task of the code that answers (next_->serve(...),
+  // writeError(...)) instead of awaiting it, which saves a frame; that task runs after serve has
+  // returned, so every argument it takes must outlive it. writer, request and string literals
+  // do; a std::string built on the spot would dangle.
   virtual Task<void> serve(ResponseWriter& writer, Request& request) = 0;
 };
 

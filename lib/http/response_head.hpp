@@ -10,7 +10,10 @@
 
 namespace vesnaro::http {
 
-// The reason phrase of RFC 9110 section 15 ("Not Found"); empty for codes it does not name.
+// The reason phrase for a status line ("Not Found"); empty for codes the table does not name.
+// The phrases are the older ones most servers still send, from before RFC 9110 renamed a few
+// (413 is "Request Entity Too Large", not "Content Too Large"); clients ignore them (RFC 9112
+// section 4).
 std::string_view statusText(int code);
 // 1xx, 204 and 304 responses never carry content (RFC 9112 section 6.3).
 bool bodyAllowedForStatus(int code);

@@ -175,7 +175,7 @@ TEST(AwaitAny, AlreadyDoneContextReturnsAtOnceAndTimeoutReturnsNullopt) {
   EXPECT_FALSE(timedOut.has_value());
 }
 
-TEST(Ticker, TicksUntilAContextEndsAndNotAfterStop) {
+TEST(Ticker, TicksUntilAContextEnds) {
   Context stop = Context::withCancel();
   int ticks = runOnLoop<int>([&]() -> asio::awaitable<int> {
     Ticker ticker(1ms);
@@ -187,16 +187,27 @@ TEST(Ticker, TicksUntilAContextEndsAndNotAfterStop) {
     co_return count;
   });
   EXPECT_EQ(ticks, 3);
+}
 
-  Context later = Context::withTimeout(20ms);
-  auto woke =
-      runOnLoop<std::optional<std::size_t>>([&]() -> asio::awaitable<std::optional<std::size_t>> {
-        Ticker ticker(1ms);
-        ticker.stop();
-        std::array<Context, 1> endings{later};
-        co_return co_await ticker.wait(endings);
+// After a stall of many periods one tick is due at once and the rest were dropped: the ticks
+// that follow keep a full period apart instead of coming in a burst. Only a lower bound on the
+// time is checked, which a slow machine cannot break.
+TEST(Ticker, TicksMissedDuringAStallAreDroppedNotBurst) {
+  constexpr auto kPeriod = 20ms;
+  constexpr int kAfterStall = 4;
+  auto spaced =
+      runOnLoop<Context::Clock::duration>([&]() -> asio::awaitable<Context::Clock::duration> {
+        Ticker ticker(kPeriod);
+        std::array<Context, 1> none{Context()};
+        std::this_thread::sleep_for(20 * kPeriod);  // the loop is stalled: twenty ticks missed
+        auto stallEnded = Context::Clock::now();
+        if (co_await ticker.wait(none)) co_return Context::Clock::duration::zero();  // the due one
+        for (int i = 0; i < kAfterStall; ++i) {
+          if (co_await ticker.wait(none)) co_return Context::Clock::duration::zero();
+        }
+        co_return Context::Clock::now() - stallEnded;
       });
-  EXPECT_EQ(woke, std::optional<std::size_t>(0));  // stopped: only the context ends it
+  EXPECT_GE(spaced, kAfterStall * kPeriod);
 }
 
 }  // namespace

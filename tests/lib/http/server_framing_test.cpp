@@ -414,15 +414,6 @@ TEST(FilesEdge, LargeSparseFileStreamsInFlatMemory) {
 
 // ---- streaming and cancellation
 
-// Built by assignment: g++ 12 destroys brace-initialised temporaries twice inside coroutines.
-template <class... Contexts>
-std::array<Context, sizeof...(Contexts)> contextsOf(const Contexts&... contexts) {
-  std::array<Context, sizeof...(Contexts)> out;
-  std::size_t i = 0;
-  ((out[i++] = contexts), ...);
-  return out;
-}
-
 TEST(Streaming, EachWriteThenFlushIsOneChunk) {
   Context release = Context::withCancel();
   TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {

@@ -22,14 +22,6 @@ using namespace std::chrono_literals;
 
 const std::string kGet = "GET / HTTP/1.1\r\nHost: h\r\n\r\n";
 
-// g++ 12 destroys brace-initialised temporaries twice inside coroutines, so no std::array{...}.
-std::array<Context, 2> contextsOf(const Context& a, const Context& b) {
-  std::array<Context, 2> out;
-  out[0] = a;
-  out[1] = b;
-  return out;
-}
-
 Task<void> answerOk(ResponseWriter& writer, Request&) { (void)co_await writer.write("ok"); }
 
 // A handler that holds each request until released, so a test can keep a connection busy.
