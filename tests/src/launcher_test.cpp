@@ -275,6 +275,11 @@ const StartFailureCase kStartFailureCases[] = {
     {"index_empty", {"index.html="}, "", "index.html is missing or empty in {}"},
     {"index_is_a_folder", {"index.html/"}, "", "index.html is missing or empty in {}"},
     {"root_missing", {}, "/gone", "lstat {}/gone: no such file or directory"},
+    // Validation follows the link, the service refuses one that leads out: the probe's 404.
+    {"index_links_out_of_the_work",
+     {"outside.html=<p>out</p>", "work/index.html -> ../outside.html"},
+     "/work",
+     "local service readiness: HTTP 404"},
 };
 
 class StartFailure : public ::testing::TestWithParam<StartFailureCase> {};
