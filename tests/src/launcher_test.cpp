@@ -1,10 +1,16 @@
 // The built launcher, started as a user or an automated test starts it, on the playback ports.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -115,6 +121,30 @@ bool becomesInterruptible(pid_t pid, Clock::duration wait) {
   return true;
 }
 
+#ifdef __linux__
+// The launcher's listening socket on port, duplicated into this process through a pidfd; the
+// copy shares the socket, so shutting it down here breaks the launcher's listener.
+UniqueFd listenerOf(pid_t pid, std::uint16_t port) {
+  UniqueFd process(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+  if (!process) return UniqueFd();
+  for (const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", pid))) {
+    int target = std::stoi(entry.path().filename().string());
+    UniqueFd copy(static_cast<int>(::syscall(SYS_pidfd_getfd, process.get(), target, 0)));
+    int listening = 0;
+    socklen_t size = sizeof listening;
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    if (copy && ::getsockopt(copy.get(), SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 &&
+        listening != 0 &&
+        ::getsockname(copy.get(), reinterpret_cast<sockaddr*>(&address), &length) == 0 &&
+        ntohs(address.sin_port) == port) {
+      return copy;
+    }
+  }
+  return UniqueFd();
+}
+#endif
+
 TEST(LauncherRun, AnnouncesInOneReadServesAndStopsCleanlyOnInterrupt) {
   Work work;
   Result<Process> launcher = startLauncher({"-root", work.root(), "-no-browser"});
@@ -174,6 +204,27 @@ TEST_P(StartedFromBundle, ServesTheFolderThatHoldsTheBundle) {
 
 INSTANTIATE_TEST_SUITE_P(Launcher, StartedFromBundle, ::testing::ValuesIn(kBundleCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+// Serving that ends under a running launcher for another reason than the server closing is a
+// failure, not a clean stop: the listener is shut down from outside, so accept fails for good.
+TEST(LauncherRun, ServingThatEndsOnItsOwnIsAFailure) {
+#ifndef __linux__
+  GTEST_SKIP() << "the listener is taken through a pidfd, which only Linux offers";
+#else
+  Work work;
+  Result<Process> launcher = startLauncher({"-no-browser", "-root", work.root()});
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  std::optional<std::string> out = launcher->readStdoutUntil(kReadySentence, kStartWait);
+  ASSERT_TRUE(out && serviceUrlOf(*out)) << launcher->stderrText();
+  std::uint16_t port = portOf(*serviceUrlOf(*out));
+  UniqueFd listener = listenerOf(launcher->pid(), port);
+  ASSERT_TRUE(listener) << "no listening socket on port " << port << " in the launcher";
+  ASSERT_EQ(::shutdown(listener.get(), SHUT_RDWR), 0) << std::strerror(errno);
+  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(1));
+  EXPECT_EQ(launcher->stderrText(),
+            fmt::format("Vesnaro Web Launcher: accept tcp 127.0.0.1:{}: invalid argument\n", port));
+#endif
+}
 
 TEST(LauncherRun, EveryPortTakenFailsWithEachPortsReason) {
   Work work;
