@@ -3,7 +3,10 @@
 
 Usage: bench.py BUILD_DIR TOOLS_DIR   (bench/run.sh builds the tools and calls this)
 Environment: BENCH_RUNS (runs per figure, default 7), BENCH_SECONDS (per load run, default 4),
-BENCH_STREAMS (session streams held, default 10000), BENCH_RESULTS (output Markdown file).
+BENCH_STREAMS (session streams held, default 10000), BENCH_CONNECTIONS (idle keep-alive
+connections held, default 10000), BENCH_RESULTS (output Markdown file), BENCH_ONLY (a comma list
+of the parts to run, for iterating: load startup idle streams keepalive census strace perf
+callgrind; default all), BENCH_WORKLOADS (a comma list of load workload numbers, default all).
 Loopback only; every run is bounded in time; only processes started here are stopped, by pid.
 """
 
@@ -28,16 +31,31 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
 STREAMS = int(os.environ.get("BENCH_STREAMS", "10000"))
+CONNECTIONS = int(os.environ.get("BENCH_CONNECTIONS", "10000"))
+PARTS = ("load", "startup", "idle", "streams", "keepalive", "census", "strace", "perf",
+         "callgrind")
+ONLY = set(filter(None, os.environ.get("BENCH_ONLY", ",".join(PARTS)).split(",")))
+WORKLOADS = set(filter(None, os.environ.get("BENCH_WORKLOADS", "1,2,3,4").split(",")))
 STARTUP_RUNS = 20
 IDLE_SECONDS = 10
 HOLD_SECONDS = 7  # three heartbeats for every stream after the last one opened
+KEEPALIVE_HOLD_SECONDS = 3
+# nginx closes idle keep-alive connections once fewer than a sixteenth of its slots are free.
+KEEPALIVE_SLOTS = 2 * CONNECTIONS
 STRACE_REQUESTS = 10000
 INSTRUCTION_WARMUP, INSTRUCTION_REQUESTS = 1000, 10000
 BIG_SIZE = 256 * 1024 * 1024
 TILE = "/assets/bench/tile-4k.png"
 BIG = "/assets/media/level-pack.bin"
 VIDEO = "/assets/media/intro.mp4"
-LAUNCHER, NGINX = "launcher", "nginx"
+LAUNCHER = "launcher"
+CORES = os.cpu_count()
+NGINX_ONE, NGINX_ALL = "nginx-1", f"nginx-{CORES}"
+NGINXES = (NGINX_ONE, NGINX_ALL)  # one worker, and one per core
+LABELS = {LAUNCHER: "launcher", NGINX_ONE: "nginx, 1 worker",
+          NGINX_ALL: f"nginx, {CORES} workers"}
+# Workloads whose server CPU per request is held to the better nginx's.
+CPU_TARGETS = {"1", "2", "4"}
 
 
 def log(text):
@@ -183,7 +201,7 @@ def wait_answer(port, timeout=10.0):
     return False
 
 
-def nginx_config(root, work, workers, port, name, single_process=False):
+def nginx_config(root, work, workers, port, name, single_process=False, connections=1024):
     prefix = os.path.join(root, name)
     os.makedirs(os.path.join(prefix, "body"), exist_ok=True)
     with open(os.path.join(HERE, "nginx.conf.in")) as f:
@@ -191,7 +209,7 @@ def nginx_config(root, work, workers, port, name, single_process=False):
     # Workers run as the launcher's user, so they read the private temporary tree alike.
     user_line = "user root;" if os.geteuid() == 0 else ""
     for key, value in (("USER_LINE", user_line), ("WORKERS", str(workers)), ("PREFIX", prefix),
-                       ("PORT", str(port)), ("ROOT", work)):
+                       ("PORT", str(port)), ("ROOT", work), ("CONNECTIONS", str(connections))):
         text = text.replace(f"@{key}@", value)
     if single_process:  # a tracer that follows one process sees all the work
         text = text.replace("master_process on;", "master_process off;")
@@ -201,17 +219,28 @@ def nginx_config(root, work, workers, port, name, single_process=False):
     return ["/usr/sbin/nginx", "-p", prefix, "-c", conf, "-e", os.path.join(prefix, "error.log")]
 
 
-def start_nginx(procs, root, work, workers, name="nginx"):
+def nginx_workers(name):
+    return 1 if name == NGINX_ONE else CORES
+
+
+def start_nginx(procs, root, work, name, prefix_name=None, connections=1024):
+    workers = nginx_workers(name)
+    prefix_name = prefix_name or name
     port = free_port()
-    argv = nginx_config(root, work, workers, port, name)
+    argv = nginx_config(root, work, workers, port, prefix_name, connections=connections)
     proc = procs.start(argv, signal.SIGTERM, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
                        stderr=subprocess.DEVNULL)
     if not wait_answer(port):
         procs.stop(proc)
-        raise RuntimeError(f"nginx did not answer on port {port}; see {root}/{name}/error.log")
-    time.sleep(0.2)  # workers fork after the master answers through the first of them
+        raise RuntimeError(f"nginx did not answer on port {port}; see {root}/{prefix_name}/error.log")
+    # Workers fork after the master answers through the first of them.
+    limit = time.monotonic() + 10
+    while len(children_of(proc.pid)) < workers and time.monotonic() < limit:
+        time.sleep(0.05)
+    time.sleep(0.2)
     procs.adopt(proc, children_of(proc.pid))
-    return {"name": NGINX, "proc": proc, "port": port, "argv": argv}
+    return {"name": name, "kind": "nginx", "proc": proc, "port": port, "argv": argv,
+            "workers": workers}
 
 
 def start_launcher(procs, binary, work, root, name="launcher", env=None, prefix=(), timeout=10):
@@ -238,7 +267,8 @@ def start_launcher(procs, binary, work, root, name="launcher", env=None, prefix=
             tail = f.read()[-600:].decode(errors="replace").strip()
         return None, (f"no ready line (exit status {status}, stdout {seen[:120]!r}, "
                       f"stderr {tail!r})")
-    return {"name": LAUNCHER, "proc": proc, "port": int(match.group(1)), "stderr": err_path}, None
+    return {"name": LAUNCHER, "kind": "launcher", "proc": proc, "port": int(match.group(1)),
+            "stderr": err_path}, None
 
 
 def check_server(server, work, paths):
@@ -304,9 +334,9 @@ def run_download(server, tools, clients, seconds=SECONDS):
     return r
 
 
-def load_workloads(paths_file, mean_asset):
+def load_workloads(paths_file, mean_asset, everything=False):
     """id, title, runner(server, tools, seconds) -> result, metrics, body bytes per response."""
-    return [
+    every = [
         ("1", "4 KiB asset, keep-alive, 64 connections (wrk -t2 -c64)",
          lambda s, t, d: run_wrk(s, 2, 64, TILE, "report.lua", seconds=d), ["rps", "p99Ms"],
          4096),
@@ -324,6 +354,7 @@ def load_workloads(paths_file, mean_asset):
          lambda s, t, d: run_wrk(s, 2, 64, VIDEO, "ranges.lua", [VIDEO, str(BIG_SIZE)],
                                  seconds=d), ["rps", "p99Ms"], 65536),
     ]
+    return every if everything else [w for w in every if w[0] in WORKLOADS]
 
 
 def check_load_result(name, result, expected_bytes):
@@ -362,13 +393,15 @@ def timed_run(server, tools, runner, seconds):
               - client_before.ru_utime - client_before.ru_stime)
     r["clientCpuShare"] = client / seconds
     if "requests" in r:
-        r["serverCpuUsPerUnit"] = r["serverCpuMs"] * 1000 / max(1, r["requests"])
+        r["serverCpuUs"] = r["serverCpuMs"] * 1000 / max(1, r["requests"])
     else:
-        r["serverCpuUsPerUnit"] = r["serverCpuMs"] * 1000 / max(1, r["bodyBytes"] / (1 << 20))
+        r["serverCpuUs"] = r["serverCpuMs"] * 1000 / max(1, r["bodyBytes"] / (1 << 20))
     return r
 
 
 def measure_load(servers, tools, workloads):
+    """Round i runs every server once, back to back, in an order that turns round by round, so
+    no server always runs first or right after the same one."""
     results = []  # per workload: {server: [result...]}, problems
     for wid, title, runner, metrics, expected in workloads:
         log(f"workload {wid}: {title}")
@@ -378,14 +411,19 @@ def measure_load(servers, tools, workloads):
             if s["proc"].poll() is None:
                 runner(s, tools, 1)
         for i in range(RUNS):
-            order = servers if i % 2 == 0 else list(reversed(servers))
+            turn = i % len(servers)
+            order = servers[turn:] + servers[:turn]
+            if i % 2:
+                order.reverse()
             for s in order:
                 if s["proc"].poll() is not None:
                     continue
                 r = timed_run(s, tools, runner, SECONDS)
                 problems += [f"{s['name']}: {p}" for p in check_load_result(s["name"], r, expected)]
+                r["round"] = i
                 per[s["name"]].append(r)
-                log(f"  {s['name']} run {i + 1}: " + ", ".join(f"{m}={r[m]:.2f}" for m in metrics))
+                log(f"  {s['name']} run {i + 1}: " +
+                    ", ".join(f"{m}={r[m]:.2f}" for m in metrics + ["serverCpuUs"]))
                 gone = exit_report(s)
                 if gone:
                     problems.append(gone)
@@ -397,7 +435,7 @@ def measure_load(servers, tools, workloads):
 
 # ---- start-up -------------------------------------------------------------------------------
 
-def measure_startup(tools, binary, work, root, workers):
+def measure_startup(tools, binary, work, root):
     timer = os.path.join(tools, "startup_timer")
     out = {}
     argv = [timer, "--mode", "ready", "--runs", str(STARTUP_RUNS), "--stop-signal",
@@ -405,20 +443,21 @@ def measure_startup(tools, binary, work, root, workers):
     if binary:
         r = subprocess.run(argv, capture_output=True, text=True, timeout=STARTUP_RUNS * 15)
         out[LAUNCHER] = json.loads(r.stdout) if r.returncode == 0 else {"error": r.stderr.strip()}
-    port = free_port()
-    nginx_argv = nginx_config(root, work, workers, port, "nginx-startup")
-    argv = [timer, "--mode", "answer", "--port", str(port), "--runs", str(STARTUP_RUNS),
-            "--stop-signal", str(int(signal.SIGTERM)), "--"] + nginx_argv
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=STARTUP_RUNS * 15)
-    out[NGINX] = json.loads(r.stdout) if r.returncode == 0 else {"error": r.stderr.strip()}
+    for name in NGINXES:
+        port = free_port()
+        nginx_argv = nginx_config(root, work, nginx_workers(name), port, f"{name}-startup")
+        argv = [timer, "--mode", "answer", "--port", str(port), "--runs", str(STARTUP_RUNS),
+                "--stop-signal", str(int(signal.SIGTERM)), "--"] + nginx_argv
+        r = subprocess.run(argv, capture_output=True, text=True, timeout=STARTUP_RUNS * 15)
+        out[name] = json.loads(r.stdout) if r.returncode == 0 else {"error": r.stderr.strip()}
     return out
 
 
-# ---- idle resources and session streams -----------------------------------------------------
+# ---- idle resources, session streams and idle keep-alive connections ------------------------
 
 def process_pids(server):
     pid = server["proc"].pid
-    return [pid] + (children_of(pid) if server["name"] == NGINX else [])
+    return [pid] + (children_of(pid) if server["kind"] == "nginx" else [])
 
 
 def rss_kb(pids):
@@ -495,11 +534,24 @@ def open_file_limit(pid):
         return int(re.search(r"Max open files\s+(\d+)", f.read()).group(1))
 
 
+def session_holder_argv(server, tools, hold_seconds, trigger=None):
+    argv = [os.path.join(tools, "session_holder"), "--port", str(server["port"]), "--pid",
+            str(server["proc"].pid), "--streams", str(STREAMS), "--hold-seconds",
+            str(hold_seconds)]
+    return argv + (["--touch-when-open", trigger] if trigger else [])
+
+
+def keepalive_holder_argv(server, tools, trigger=None):
+    argv = [os.path.join(tools, "keepalive_holder"), "--port", str(server["port"]), "--pids",
+            ",".join(str(p) for p in process_pids(server)), "--connections", str(CONNECTIONS),
+            "--path", TILE, "--hold-seconds", str(KEEPALIVE_HOLD_SECONDS)]
+    return argv + (["--touch-when-open", trigger] if trigger else [])
+
+
 def measure_streams(server, tools):
     pid = server["proc"].pid
-    argv = [os.path.join(tools, "session_holder"), "--port", str(server["port"]), "--pid",
-            str(pid), "--streams", str(STREAMS), "--hold-seconds", str(HOLD_SECONDS)]
-    r = subprocess.run(argv, capture_output=True, text=True, timeout=HOLD_SECONDS + 120)
+    r = subprocess.run(session_holder_argv(server, tools, HOLD_SECONDS), capture_output=True,
+                       text=True, timeout=HOLD_SECONDS + 120)
     if r.returncode != 0:
         return {"error": r.stderr.strip()}
     out = json.loads(r.stdout)
@@ -511,9 +563,41 @@ def measure_streams(server, tools):
     return out
 
 
-def heap_census(procs, binary, work, root, tools):
-    """Live heap by block size, idle and with every stream open: what a stream's bytes are."""
-    census = os.path.join(root, "census")
+def measure_keepalive(server, tools):
+    """CONNECTIONS keep-alive connections, each answered once and then held idle: the resident
+    size they add, and the latency of the request that wakes each one afterwards."""
+    r = subprocess.run(keepalive_holder_argv(server, tools), capture_output=True, text=True,
+                       timeout=KEEPALIVE_HOLD_SECONDS + 180)
+    if r.returncode != 0:
+        return {"error": r.stderr.strip()}
+    out = json.loads(r.stdout)
+    time.sleep(1)  # let the server finish the connections the holder closed
+    out["rssAfterCloseKb"] = rss_kb(process_pids(server))
+    out["exited"] = exit_report(server)
+    out["bytesPerConnection"] = ((out["rssIdleKb"] - out["rssBeforeKb"]) * 1024
+                                 / max(1, out["idle"]))
+    return out
+
+
+def keepalive_servers(procs, binary, work, root, with_launcher):
+    """Fresh servers for the idle keep-alive census: nginx gets room for every connection in
+    each worker, since its workers do not share them out evenly, and to spare."""
+    servers = []
+    if with_launcher:
+        server, why = start_launcher(procs, binary, work, root, "launcher-keepalive")
+        if not server:
+            return [], f"launcher for the keep-alive connections did not start: {why}"
+        servers.append(server)
+    for name in NGINXES:
+        servers.append(start_nginx(procs, root, work, name, f"{name}-keepalive",
+                                   connections=KEEPALIVE_SLOTS))
+    return servers, None
+
+
+def heap_census(procs, binary, work, root, tools, holder_argv):
+    """Live heap by block size in a launcher, idle and with the holder's connections all open:
+    what each connection's bytes are."""
+    census = os.path.join(root, f"census-{len(os.listdir(root))}")
     os.makedirs(census)
     env = dict(os.environ, LD_PRELOAD=os.path.join(tools, "heap_census.so"),
                HEAP_CENSUS_DIR=census)
@@ -522,32 +606,32 @@ def heap_census(procs, binary, work, root, tools):
         return {"error": why}
     trigger = os.path.join(census, "dump")
     try:
+        time.sleep(0.5)  # start-up allocations settle before the baseline
         open(trigger, "w").close()
         wait_gone(trigger)
-        argv = [os.path.join(tools, "session_holder"), "--port", str(server["port"]), "--pid",
-                str(server["proc"].pid), "--streams", str(STREAMS), "--hold-seconds", "1",
-                "--touch-when-open", trigger]
-        holder = subprocess.run(argv, capture_output=True, text=True, timeout=120)
+        holder = subprocess.run(holder_argv(server, trigger), capture_output=True, text=True,
+                                timeout=180)
         wait_gone(trigger)
-        ready = json.loads(holder.stdout)["ready"] if holder.returncode == 0 else 0
+        held = json.loads(holder.stdout) if holder.returncode == 0 else {}
+        count = held.get("ready", held.get("idle", 0))
     finally:
         procs.stop(server["proc"])
-    if not ready:
+    if not count:
         return {"error": f"holder failed: {holder.stderr.strip()}"}
 
     def load(n):
         with open(os.path.join(census, f"census-{n}.txt")) as f:
             return {int(a): (int(b), int(c)) for a, b, c in (l.split() for l in f)}
 
-    idle, held = load(0), load(1)
+    idle, full = load(0), load(1)
     rows = []
-    for size in set(idle) | set(held):
-        blocks = held.get(size, (0, 0))[0] - idle.get(size, (0, 0))[0]
-        nbytes = held.get(size, (0, 0))[1] - idle.get(size, (0, 0))[1]
-        rows.append((nbytes / ready, blocks / ready, size))
+    for size in set(idle) | set(full):
+        blocks = full.get(size, (0, 0))[0] - idle.get(size, (0, 0))[0]
+        nbytes = full.get(size, (0, 0))[1] - idle.get(size, (0, 0))[1]
+        rows.append((nbytes / count, blocks / count, size))
     rows.sort(reverse=True)
-    return {"streams": ready, "bytesPerStream": sum(r[0] for r in rows),
-            "blocksPerStream": sum(r[1] for r in rows), "rows": rows[:12]}
+    return {"count": count, "bytesPer": sum(r[0] for r in rows),
+            "blocksPer": sum(r[1] for r in rows), "rows": [r for r in rows[:14] if r[1] > 0.05]}
 
 
 def wait_gone(path, timeout=10.0):
@@ -575,7 +659,7 @@ def read_lines_until(stream, count, timeout):
 
 
 def strace_counts(procs, server, tools, root):
-    pids = [server["proc"].pid] if server["name"] == LAUNCHER else children_of(server["proc"].pid)
+    pids = [server["proc"].pid] if server["kind"] == "launcher" else children_of(server["proc"].pid)
     tasks = count_threads(pids)
     out_path = os.path.join(root, f"strace-{server['name']}.txt")
     argv = ["strace", "-c", "-f", "-o", out_path]
@@ -625,7 +709,7 @@ def instruction_counts(procs, binary, work, root, tools):
     INSTRUCTION_REQUESTS requests, so start-up and shutdown cancel out. One process each (nginx
     without a master); the counts do not depend on the machine's speed."""
     out = {}
-    for name in (LAUNCHER, NGINX):
+    for name in (LAUNCHER, "nginx"):
         runs = []
         for count in (INSTRUCTION_WARMUP, INSTRUCTION_WARMUP + INSTRUCTION_REQUESTS):
             data = os.path.join(root, f"callgrind-{name}-{count}.out")
@@ -661,33 +745,37 @@ def instruction_counts(procs, binary, work, root, tools):
 def instruction_section(counts):
     if "error" in counts:
         return f"Not measured: {counts['error']}."
-    mine, theirs = counts[LAUNCHER], counts[NGINX]
+    mine, theirs = counts[LAUNCHER], counts["nginx"]
     return "\n".join([
         "| server | instructions per request | of them in the rooted open |", "|---|---|---|",
         f"| {LAUNCHER} | {mine['perRequest']:,.0f} | {mine['rootedOpen']:,.0f} |",
-        f"| {NGINX} | {theirs['perRequest']:,.0f} | - |", "",
+        f"| nginx | {theirs['perRequest']:,.0f} | - |", "",
         f"Launcher/nginx: {mine['perRequest'] / theirs['perRequest']:.2f}x. valgrind does not "
         "know openat2 and answers it with ENOSYS, so under callgrind the launcher opens every "
         "file by the segment walk; outside valgrind that open is one openat2 call and the "
         "rooted-open column is almost all gone."])
 
 
-def perf_profile(server, root):
-    """A flat profile of the launcher under workload 1 (64 connections)."""
-    data = os.path.join(root, "perf.data")
-    rec = subprocess.Popen(["perf", "record", "-F", "999", "-p", str(server["proc"].pid), "-o",
-                            data, "--", "sleep", str(SECONDS - 1)],
+def perf_profile(server, runner, tools, root):
+    """A flat profile of a server under one load workload, every thread or worker sampled."""
+    data = os.path.join(root, f"perf-{server['name']}.data")
+    pids = ",".join(str(p) for p in (children_of(server["proc"].pid)
+                                      if server["kind"] == "nginx" else [server["proc"].pid]))
+    rec = subprocess.Popen(["perf", "record", "-F", "999", "-p", pids, "-o", data, "--", "sleep",
+                            str(SECONDS - 1)],
                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     try:
-        run_wrk(server, 2, 64, TILE, "report.lua")
+        runner(server, tools, SECONDS)
     finally:
         rec.wait(timeout=SECONDS + 30)
     if rec.returncode != 0:
         return f"perf record failed: {rec.stderr.strip()[-300:]}"
+    user_dsos = ("vesnaro-launcher,libc.so.6,libstdc++.so.6,libfmt.so.9.1.0"
+                 if server["kind"] == "launcher" else "nginx,libc.so.6")
     sections = []
     views = (["--sort", "dso"], ["--sort", "dso,sym", "--percent-limit", "0.7"],
              ["--sort", "sym", "--percentage", "relative", "--percent-limit", "1", "--dsos",
-              "vesnaro-launcher,libc.so.6,libstdc++.so.6,libfmt.so.9.1.0"])
+              user_dsos])
     for view in views:
         rep = subprocess.run(["perf", "report", "-i", data, "--stdio", "--no-children"] + view,
                              capture_output=True, text=True, timeout=120)
@@ -699,7 +787,15 @@ def perf_profile(server, root):
 
 # ---- the table ------------------------------------------------------------------------------
 
-METRIC_NAMES = {"rps": "requests/s", "p99Ms": "p99 latency (ms)", "mbPerSecond": "MB/s"}
+METRIC_NAMES = {"rps": "requests/s", "p99Ms": "p99 latency (ms)", "mbPerSecond": "MB/s",
+                "serverCpuUs": "server CPU per request (us)"}
+LOWER_IS_BETTER = {"p99Ms", "serverCpuUs"}
+
+
+def metric_name(w, m):
+    if m == "serverCpuUs" and w["id"] == "3":
+        return "server CPU per MiB (us)"
+    return METRIC_NAMES[m]
 
 
 def spread(values, digits):
@@ -710,32 +806,26 @@ def spread(values, digits):
             f"({fmt.format(min(values))}-{fmt.format(max(values))})")
 
 
-def ratio_cell(mine, theirs):
-    if not mine or not theirs or statistics.median(theirs) == 0:
-        return "n/a", None
-    r = statistics.median(mine) / statistics.median(theirs)
-    return f"{r:.2f}x", r
+def better_nginx(medians, lower_is_better):
+    """The nginx whose median is better, from {name: median}; None when neither ran."""
+    present = {n: v for n, v in medians.items() if n in NGINXES and v is not None}
+    if not present:
+        return None
+    pick = min if lower_is_better else max
+    return pick(present, key=lambda n: present[n])
 
 
-def load_rows(results):
-    rows = []
-    for w in results:
-        for m in w["metrics"]:
-            mine = [r[m] for r in w["runs"].get(LAUNCHER, [])]
-            theirs = [r[m] for r in w["runs"].get(NGINX, [])]
-            digits = 2 if m == "p99Ms" else 0
-            text, r = ratio_cell(mine, theirs)
-            if m == "p99Ms":
-                target, met = "<= 1.0x", (r is not None and r <= 1.0)
-            elif m == "mbPerSecond":
-                target, met = ">= 0.9x", (r is not None and r >= 0.9)
-            else:
-                target, met = ">= 1.0x", (r is not None and r >= 1.0)
-            if w["problems"]:
-                met = False
-            rows.append([w["id"], w["title"], METRIC_NAMES[m], spread(mine, digits),
-                         spread(theirs, digits), text, target, verdict(met, r)])
-    return rows
+def short_label(name):
+    return "1 worker" if name == NGINX_ONE else f"{CORES} workers"
+
+
+def ratio_against(mine, medians, lower_is_better):
+    """Launcher median over the better nginx's: (text, ratio, that nginx's name)."""
+    best = better_nginx(medians, lower_is_better)
+    if mine is None or best is None or not medians[best]:
+        return "n/a", None, best
+    r = mine / medians[best]
+    return f"{r:.2f}x ({short_label(best)})", r, best
 
 
 def verdict(met, r):
@@ -744,43 +834,99 @@ def verdict(met, r):
     return "yes" if met else "**no**"
 
 
+def load_rows(results):
+    rows = []
+    for w in results:
+        for m in w["metrics"] + ["serverCpuUs"]:
+            values = {n: [r[m] for r in runs] for n, runs in w["runs"].items()}
+            medians = {n: statistics.median(v) if v else None for n, v in values.items()}
+            digits = 0 if m in ("rps", "mbPerSecond") else 2
+            text, r, _ = ratio_against(medians.get(LAUNCHER), medians, m in LOWER_IS_BETTER)
+            if m == "p99Ms":
+                target, met = "<= 1.0x", r is not None and r <= 1.0
+            elif m == "mbPerSecond":
+                target, met = ">= 0.9x", r is not None and r >= 0.9
+            elif m == "rps":
+                target, met = ">= 1.0x", r is not None and r >= 1.0
+            elif w["id"] in CPU_TARGETS:
+                target, met = "<= 1.0x", r is not None and r <= 1.0
+            else:
+                target, met = "-", True
+            if w["problems"]:
+                met = False
+            rows.append([w["id"], w["title"], metric_name(w, m),
+                         *[spread(values.get(n, []), digits) for n in (LAUNCHER,) + NGINXES],
+                         text, target, verdict(met, r) if target != "-" else "-"])
+    return rows
+
+
 def startup_rows(startup):
     ms = {n: [v / 1e6 for v in d.get("ns", [])] for n, d in startup.items()}
-    text, r = ratio_cell(ms.get(LAUNCHER), ms.get(NGINX))
+    medians = {n: statistics.median(v) if v else None for n, v in ms.items()}
+    text, r, _ = ratio_against(medians.get(LAUNCHER), medians, True)
     return [["5", f"start-up, median of {STARTUP_RUNS}: launcher exec to ready line, "
-             "nginx exec to first answered GET /", "ms", spread(ms.get(LAUNCHER, []), 2),
-             spread(ms.get(NGINX, []), 2), text, "<= 1.0x", verdict(r is not None and r <= 1.0, r)]]
+             "nginx exec to first answered GET /", "ms",
+             *[spread(ms.get(n, []), 2) for n in (LAUNCHER,) + NGINXES], text, "<= 1.0x",
+             verdict(r is not None and r <= 1.0, r)]]
 
 
-def resource_rows(idle, rss_idle, streams):
+def keepalive_ok(k):
+    return (k is not None and "error" not in k and k.get("idle") == CONNECTIONS
+            and not k.get("closedEarly") and not k.get("wakeFailed") and not k.get("exited"))
+
+
+def resource_rows(idle, rss_idle, streams, keepalive):
     rows = []
     mine = rss_idle.get(LAUNCHER)
+    nginx_rss = [f"{rss_idle[n] / 1024:.2f} (PSS, all processes)" if rss_idle.get(n) else "n/a"
+                 for n in NGINXES]
     rows.append(["6", "resident size, idle after start-up", "MiB",
-                 f"{mine / 1024:.2f}" if mine else "n/a",
-                 f"{rss_idle[NGINX] / 1024:.2f} (PSS, all processes)", "-", "< 8 MiB",
+                 f"{mine / 1024:.2f}" if mine else "n/a", *nginx_rss, "-", "< 8 MiB",
                  verdict(mine is not None and mine < 8 * 1024, mine)])
-    per = streams.get("bytesPerStream")
+
+    def held(name, key, fmt):
+        k = keepalive.get(name, {})
+        value = k.get(key) if "error" not in k else None
+        return value, (fmt.format(value) if value is not None else "n/a")
+
+    per = {n: held(n, "bytesPerConnection", "{:,.0f}") for n in (LAUNCHER,) + NGINXES}
+    text, r, _ = ratio_against(per[LAUNCHER][0], {n: v[0] for n, v in per.items()}, True)
+    ok = keepalive_ok(keepalive.get(LAUNCHER))
+    rows.append(["6", f"resident size per idle keep-alive connection, {CONNECTIONS:,} held",
+                 "bytes", *[v[1] for v in per.values()], text, "<= 2048",
+                 verdict(per[LAUNCHER][0] is not None and per[LAUNCHER][0] <= 2048 and ok,
+                         per[LAUNCHER][0])])
+    wake = {n: (keepalive.get(n, {}).get("wakeUs", {}).get("p99"),) for n in (LAUNCHER,) + NGINXES}
+    cells = [f"{v[0]:.1f}" if v[0] is not None else "n/a" for v in wake.values()]
+    text, r, _ = ratio_against(wake[LAUNCHER][0], {n: v[0] for n, v in wake.items()}, True)
+    rows.append(["6", f"p99 latency of the request that wakes each of the {CONNECTIONS:,} idle "
+                 "connections, one at a time", "us", *cells, text, "<= 1.0x",
+                 verdict(r is not None and r <= 1.0 and ok, r)])
+    per_stream = streams.get("bytesPerStream")
     ok_streams = (streams.get("ready") == STREAMS and not streams.get("closedEarly")
                   and not streams.get("exited"))
     rows.append(["6", f"resident size per session stream, {STREAMS:,} open", "bytes",
-                 f"{per:,.0f}" if per is not None else "n/a", "-", "-", "<= 8192",
-                 verdict(per is not None and per <= 8192 and ok_streams, per)])
+                 f"{per_stream:,.0f}" if per_stream is not None else "n/a", "-", "-", "-",
+                 "<= 4096", verdict(per_stream is not None and per_stream <= 4096 and ok_streams,
+                                    per_stream)])
     late = streams.get("latenessMs", {}).get("p99")
     rows.append(["6", f"heartbeat lateness p99, {STREAMS:,} streams", "ms",
-                 f"{late:.2f}" if late is not None else "n/a", "-", "-", "< 100",
+                 f"{late:.2f}" if late is not None else "n/a", "-", "-", "-", "< 100",
                  verdict(late is not None and late < 100 and ok_streams and
                          not streams.get("missing"), late)])
     cpu = idle.get(LAUNCHER, {}).get("cpuMs")
+    nginx_cpu = [f"{idle[n]['cpuMs']:.3f} (all processes)" if n in idle else "n/a"
+                 for n in NGINXES]
     rows.append(["7", f"CPU time over {IDLE_SECONDS} s idle", "ms",
-                 f"{cpu:.3f}" if cpu is not None else "n/a",
-                 f"{idle[NGINX]['cpuMs']:.3f} (all processes)", "-", "< 5",
+                 f"{cpu:.3f}" if cpu is not None else "n/a", *nginx_cpu, "-", "< 5",
                  verdict(cpu is not None and cpu < 5, cpu)])
     return rows
 
 
 def markdown_table(rows):
-    head = ["#", "Workload", "Metric", "Launcher median (min-max)", "nginx median (min-max)",
-            "Launcher/nginx", "Target", "Met"]
+    head = ["#", "Workload", "Metric", "Launcher median (min-max)",
+            f"{LABELS[NGINX_ONE]}", f"{LABELS[NGINX_ALL]}", "Launcher/better nginx", "Target",
+            "Met"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     lines += ["| " + " | ".join(str(c) for c in row) + " |" for row in rows]
     return "\n".join(lines)
@@ -822,9 +968,9 @@ def strace_section(traces):
     parts = []
     for name, t in traces.items():
         if "error" in t:
-            parts.append(f"{name}: {t['error']}")
+            parts.append(f"{LABELS[name]}: {t['error']}")
             continue
-        lines = [f"**{name}**: {t['perRequest']:.2f} system calls per request "
+        lines = [f"**{LABELS[name]}**: {t['perRequest']:.2f} system calls per request "
                  f"({t['requests']:,} GETs of the 4 KiB asset on one keep-alive connection, "
                  "`strace -c -f` on every thread)", "",
                  "| system call | calls | per request | errors |", "|---|---|---|---|"]
@@ -835,144 +981,206 @@ def strace_section(traces):
 
 
 def cpu_table(results):
-    lines = ["| Workload | launcher CPU (us) | nginx CPU (us) | launcher/nginx | client cores "
-             "(launcher, nginx) |", "|---|---|---|---|---|"]
+    names = (LAUNCHER,) + NGINXES
+    lines = ["| Workload | " + " | ".join(f"{LABELS[n]} CPU (us)" for n in names) +
+             " | client cores (" + ", ".join(LABELS[n] for n in names) + ") |",
+             "|---|" + "---|" * (len(names) + 1)]
     for w in results:
         def med(name, key):
             runs = w["runs"].get(name, [])
             return statistics.median(r[key] for r in runs) if runs else None
-        mine, theirs = med(LAUNCHER, "serverCpuUsPerUnit"), med(NGINX, "serverCpuUsPerUnit")
-        cells = [f"{v:.2f}" if v is not None else "n/a" for v in (mine, theirs)]
-        ratio = f"{mine / theirs:.2f}x" if mine and theirs else "n/a"
+        cells = [f"{v:.2f}" if v is not None else "n/a"
+                 for v in (med(n, "serverCpuUs") for n in names)]
         clients = ", ".join(f"{v:.2f}" if v is not None else "n/a"
-                            for v in (med(LAUNCHER, "clientCpuShare"), med(NGINX, "clientCpuShare")))
-        lines.append(f"| {w['id']}: {w['title']} | {cells[0]} | {cells[1]} | {ratio} | {clients} |")
+                            for v in (med(n, "clientCpuShare") for n in names))
+        lines.append(f"| {w['id']}: {w['title']} | " + " | ".join(cells) + f" | {clients} |")
     return "\n".join(lines)
 
 
 def paired_table(results):
-    """Round by round: the two servers ran back to back, so a drift in the machine's speed
-    shows in both runs of a round and cancels in their ratio."""
-    lines = ["| Workload | Metric | launcher ahead in | launcher/nginx per round, median (min-max) "
-             "| CPU time stolen by the host, median (max) |", "|---|---|---|---|---|"]
+    """Round by round: the servers ran back to back, so a drift in the machine's speed shows in
+    every run of a round and cancels in their ratio."""
+    lines = ["| Workload | Metric | against | launcher ahead in | launcher/nginx per round, "
+             "median (min-max) | CPU time stolen by the host, median (max) |",
+             "|---|---|---|---|---|---|"]
     for w in results:
-        mine, theirs = w["runs"].get(LAUNCHER, []), w["runs"].get(NGINX, [])
-        for m in w["metrics"]:
-            pairs = [(a[m], b[m]) for a, b in zip(mine, theirs) if b[m]]
+        mine = {r["round"]: r for r in w["runs"].get(LAUNCHER, [])}
+        for m in w["metrics"] + ["serverCpuUs"]:
+            lower = m in LOWER_IS_BETTER
+            medians = {n: statistics.median(r[m] for r in runs) if runs else None
+                       for n, runs in w["runs"].items()}
+            best = better_nginx(medians, lower)
+            if best is None:
+                continue
+            theirs = {r["round"]: r for r in w["runs"][best]}
+            pairs = [(mine[i][m], theirs[i][m]) for i in sorted(mine) if i in theirs and
+                     theirs[i][m]]
             if not pairs:
                 continue
             ratios = [a / b for a, b in pairs]
-            ahead = sum(r < 1.0 if m == "p99Ms" else r > 1.0 for r in ratios)
-            stolen = [r.get("stolenShare", 0.0) * 100 for r in mine + theirs]
-            lines.append(f"| {w['id']}: {w['title']} | {METRIC_NAMES[m]} | {ahead} of "
-                         f"{len(pairs)} rounds | {statistics.median(ratios):.2f}x "
+            ahead = sum(r < 1.0 if lower else r > 1.0 for r in ratios)
+            stolen = [r.get("stolenShare", 0.0) * 100
+                      for runs in w["runs"].values() for r in runs]
+            lines.append(f"| {w['id']}: {w['title']} | {metric_name(w, m)} | {LABELS[best]} | "
+                         f"{ahead} of {len(pairs)} rounds | {statistics.median(ratios):.2f}x "
                          f"({min(ratios):.2f}-{max(ratios):.2f}) | "
                          f"{statistics.median(stolen):.0f}% ({max(stolen):.0f}%) |")
     return "\n".join(lines)
 
 
-def census_section(c):
+def census_section(c, what, count_name):
     if "error" in c:
-        return f"Heap census failed: {c['error']}"
-    lines = [f"## Live heap per session stream, by block size", "",
-             f"A second launcher with `heap_census.so` preloaded; live heap blocks counted with "
-             f"all {c['streams']:,} streams open, less the idle count: "
-             f"{c['bytesPerStream']:,.0f} bytes in {c['blocksPerStream']:.1f} blocks per stream "
+        return f"Heap census of {what} failed: {c['error']}"
+    lines = [f"## Live heap per {what}, by block size", "",
+             f"A launcher with `heap_census.so` preloaded; live heap blocks counted with all "
+             f"{c['count']:,} {count_name} open, less the count before: "
+             f"{c['bytesPer']:,.0f} bytes in {c['blocksPer']:.1f} blocks per {what} "
              "(usable sizes, so malloc's own 8-byte headers are not in it).", "",
-             "| usable size (bytes) | blocks per stream | bytes per stream |", "|---|---|---|"]
+             "| usable size (bytes) | blocks each | bytes each |", "|---|---|---|"]
     for nbytes, blocks, size in c["rows"]:
         lines.append(f"| {size:,} | {blocks:.2f} | {nbytes:,.0f} |")
     return "\n".join(lines)
 
 
 def missed_targets(rows):
-    return [f"- workload {r[0]}, {r[1]}, {r[2]}: launcher {r[3]}, nginx {r[4]}, ratio {r[5]} "
-            f"(target {r[6]})" for r in rows if r[7] == "**no**"]
+    return [f"- workload {r[0]}, {r[1]}, {r[2]}: launcher {r[3]}, better nginx ratio {r[6]} "
+            f"(target {r[7]})" for r in rows if r[8] == "**no**"]
 
 
 # ---- main -----------------------------------------------------------------------------------
+
+# (server, workload index in load_workloads) profiled under load.
+PROFILES = [(LAUNCHER, 0), (LAUNCHER, 2), (LAUNCHER, 5), (NGINX_ONE, 0), (NGINX_ONE, 5)]
+
+
+def start_load_servers(procs, binary, work, root, paths, notes):
+    servers = []
+    for name in NGINXES:
+        nginx = start_nginx(procs, root, work, name)
+        check_server(nginx, work, paths)
+        servers.append(nginx)
+    launcher, why = start_launcher(procs, binary, work, root) if os.path.exists(binary) \
+        else (None, f"{binary} not built")
+    if launcher:
+        try:
+            check_server(launcher, work, paths)
+            launcher["threads"] = count_threads([launcher["proc"].pid])
+            servers.insert(0, launcher)
+        except (RuntimeError, OSError) as e:
+            why = f"answers wrongly: {e}"
+            procs.stop(launcher["proc"])
+            launcher = None
+    if why:
+        notes.append(f"Launcher not measured: {why}.")
+        log(notes[-1])
+    return servers, launcher
+
 
 def main():
     build, tools = sys.argv[1], sys.argv[2]
     binary = os.path.abspath(os.path.join(build, "vesnaro-launcher"))
     results_path = os.environ.get("BENCH_RESULTS", os.path.join(HERE, "RESULTS.md"))
-    workers = min(os.cpu_count(), 4)  # the engine's loops: one per core, at most 4
     procs = Processes()
     root = tempfile.mkdtemp(prefix="vesnaro-bench-")
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
     started = time.monotonic()
     notes = []
     load_before = os.getloadavg()
+    results, traces, profiles, startup, idle, rss_idle = [], {}, [], {}, {}, {}
+    streams, keepalive, censuses, instructions, launcher = {}, {}, [], None, None
+    has_binary = os.path.exists(binary)
     try:
         log(f"generating the work directory in {root}")
         work, paths_file, paths, sizes = make_work(root)
         mean_asset = statistics.mean(sizes)
+        workloads = load_workloads(paths_file, mean_asset)
 
-        nginx = start_nginx(procs, root, work, workers)
-        check_server(nginx, work, paths)
-        servers = [nginx]
-        launcher, why = start_launcher(procs, binary, work, root) if os.path.exists(binary) \
-            else (None, f"{binary} not built")
-        if launcher:
-            try:
-                check_server(launcher, work, paths)
-                launcher["threads"] = count_threads([launcher["proc"].pid])
-                servers.insert(0, launcher)
-            except (RuntimeError, OSError) as e:
-                why = f"answers wrongly: {e}"
-                procs.stop(launcher["proc"])
-                launcher = None
-        if why:
-            notes.append(f"Launcher not measured: {why}.")
-            log(notes[-1])
+        if ONLY & {"load", "strace", "perf"}:
+            servers, launcher = start_load_servers(procs, binary, work, root, paths, notes)
+            if "load" in ONLY:
+                results = measure_load(servers, tools, workloads)
+            by_name = {s["name"]: s for s in servers if s["proc"].poll() is None}
+            if "strace" in ONLY:
+                for name in (LAUNCHER, NGINX_ONE):
+                    if name in by_name:
+                        log(f"strace -c of {name}")
+                        traces[name] = strace_counts(procs, by_name[name], tools, root)
+            if "perf" in ONLY:
+                every = load_workloads(paths_file, mean_asset, everything=True)
+                for name, index in PROFILES:
+                    if name in by_name:
+                        title = every[index][1]
+                        log(f"perf profile of {name} under {title}")
+                        profiles.append((name, title, perf_profile(by_name[name], every[index][2],
+                                                                   tools, root)))
+            if launcher:
+                launcher["exited"] = exit_report(launcher)
+                launcher["stopStatus"] = procs.stop(launcher["proc"])
+            procs.stop_all()
 
-        results = measure_load(servers, tools, load_workloads(paths_file, mean_asset))
-        traces, profile = {}, None
-        for s in [s for s in servers if s["proc"].poll() is None]:
-            log(f"strace -c of {s['name']}")
-            traces[s["name"]] = strace_counts(procs, s, tools, root)
-        if launcher and launcher["proc"].poll() is None:
-            log("perf profile of the launcher under workload 1")
-            profile = perf_profile(launcher, root)
-        if launcher:
-            launcher["exited"] = exit_report(launcher)
-            launcher["stopStatus"] = procs.stop(launcher["proc"])
-        procs.stop(nginx["proc"])
+        if "startup" in ONLY:
+            log("start-up timing")
+            startup = measure_startup(tools, binary if has_binary else None, work, root)
 
-        log("start-up timing")
-        startup = measure_startup(tools, binary if launcher else None, work, root, workers)
+        if ONLY & {"idle", "streams"}:
+            log("idle resources and session streams")
+            idle_servers = [start_nginx(procs, root, work, n, f"{n}-idle") for n in NGINXES]
+            fresh = None
+            if has_binary:
+                fresh, why = start_launcher(procs, binary, work, root, "launcher-idle")
+                if fresh:
+                    idle_servers.insert(0, fresh)
+                else:
+                    notes.append(f"Idle launcher did not start: {why}.")
+            time.sleep(1)  # let start-up allocations settle before the idle baseline
+            for s in idle_servers:
+                pids = process_pids(s)
+                rss_idle[s["name"]] = pss_kb(pids) if s["kind"] == "nginx" else rss_kb(pids)
+                rss_idle[s["name"] + ":rss"] = rss_kb(pids)
+            if "idle" in ONLY:
+                idle = measure_idle(idle_servers)
+            if fresh and "streams" in ONLY:
+                streams = measure_streams(fresh, tools)
+                t0 = time.monotonic()
+                streams["stopStatus"] = procs.stop(fresh["proc"])
+                streams["stopSeconds"] = time.monotonic() - t0
+            procs.stop_all()
 
-        log("idle resources and session streams")
-        idle_servers = [start_nginx(procs, root, work, workers, "nginx-idle")]
-        fresh = None
-        if launcher:
-            fresh, why = start_launcher(procs, binary, work, root, "launcher-idle")
-            if fresh:
-                idle_servers.insert(0, fresh)
-            else:
-                notes.append(f"Idle launcher did not start: {why}.")
-        time.sleep(1)  # let start-up allocations settle before the idle baseline
-        rss_idle = {s["name"]: rss_kb(process_pids(s)) for s in idle_servers}
-        rss_idle[NGINX] = pss_kb(process_pids(idle_servers[-1]))
-        idle = measure_idle(idle_servers)
-        streams = measure_streams(fresh, tools) if fresh else {}
-        if fresh:
-            t0 = time.monotonic()
-            streams["stopStatus"] = procs.stop(fresh["proc"])
-            streams["stopSeconds"] = time.monotonic() - t0
-        census = heap_census(procs, binary, work, root, tools) if fresh else None
-        procs.stop_all()
-        log("instructions per request under callgrind")
-        instructions = instruction_counts(procs, binary, work, root, tools) if launcher else None
+        if "keepalive" in ONLY:
+            log(f"{CONNECTIONS:,} idle keep-alive connections")
+            servers, why = keepalive_servers(procs, binary, work, root, has_binary)
+            if why:
+                notes.append(why[0].upper() + why[1:] + ".")
+            for s in servers:
+                log(f"  {s['name']}")
+                keepalive[s["name"]] = measure_keepalive(s, tools)
+                if s["kind"] == "launcher":
+                    keepalive[s["name"]]["stopStatus"] = procs.stop(s["proc"])
+            procs.stop_all()
 
-        rows = load_rows(results) + startup_rows(startup) + resource_rows(idle, rss_idle, streams)
+        if "census" in ONLY and has_binary:
+            log("heap census of the session streams and of the idle keep-alive connections")
+            censuses.append(("session stream", "streams", heap_census(
+                procs, binary, work, root, tools,
+                lambda s, trigger: session_holder_argv(s, tools, 1, trigger))))
+            censuses.append(("idle keep-alive connection", "connections", heap_census(
+                procs, binary, work, root, tools,
+                lambda s, trigger: keepalive_holder_argv(s, tools, trigger))))
+            procs.stop_all()
+
+        if "callgrind" in ONLY and has_binary:
+            log("instructions per request under callgrind")
+            instructions = instruction_counts(procs, binary, work, root, tools)
+
+        rows = load_rows(results) + startup_rows(startup) + \
+            resource_rows(idle, rss_idle, streams, keepalive)
         report = {
             "rows": rows, "results": results, "startup": startup, "idle": idle,
-            "rssIdle": rss_idle, "streams": streams, "census": census, "traces": traces, "profile": profile,
-            "instructions": instructions,
-            "notes": notes, "launcher": launcher, "workers": workers,
-            "elapsed": time.monotonic() - started, "meanAsset": mean_asset,
-            "assetCount": len(paths), "build": build, "buildType": build_type(build), "loadavg": (load_before, os.getloadavg()),
+            "rssIdle": rss_idle, "streams": streams, "keepalive": keepalive, "censuses": censuses,
+            "traces": traces, "profiles": profiles, "instructions": instructions,
+            "notes": notes, "launcher": launcher, "elapsed": time.monotonic() - started,
+            "meanAsset": mean_asset, "assetCount": len(paths), "build": build,
+            "buildType": build_type(build), "loadavg": (load_before, os.getloadavg()),
         }
         text = render(report)
         print(markdown_table(rows))
@@ -992,30 +1200,35 @@ def render(rep):
         "# Benchmarks: the launcher beside nginx",
         "",
         f"Command: `bench/run.sh {rep['build']}` with BENCH_RUNS={RUNS} BENCH_SECONDS={SECONDS} "
-        f"BENCH_STREAMS={STREAMS} (`make bench` runs `scripts/deps.sh build test bench`, builds "
-        f"`build/` and runs `bench/run.sh build` with these defaults). Launcher build type: "
-        f"{rep['buildType']}.",
+        f"BENCH_STREAMS={STREAMS} BENCH_CONNECTIONS={CONNECTIONS} (`make bench` runs "
+        "`scripts/deps.sh build test bench`, builds `build/` and runs `bench/run.sh build` with "
+        f"these defaults). Launcher build type: {rep['buildType']}."
+        + ("" if ONLY == set(PARTS) and WORKLOADS == {"1", "2", "3", "4"} else
+           f" Parts run: {', '.join(p for p in PARTS if p in ONLY)}; workloads "
+           f"{', '.join(sorted(WORKLOADS))}."),
         "",
         f"Machine: {machine_text()}. Launcher at commit {commit}; nginx {nginx_version}; "
         f"{wrk_version.split(' Copyright')[0]}. Whole run: {rep['elapsed']:.0f} s. Load average "
         f"(1 min) before and after: {rep['loadavg'][0][0]:.2f}, {rep['loadavg'][1][0]:.2f}; "
         "anything else running on the machine shows up there and in the min-max spread.",
         "",
-        f"Both servers serve the same generated work directory ({rep['assetCount']} paths for "
+        f"Every server serves the same generated work directory ({rep['assetCount']} paths for "
         f"the mix, mean {rep['meanAsset'] / 1024:.1f} KiB; two 256 MiB files of random bytes) on "
-        f"127.0.0.1. nginx runs {rep['workers']} worker processes, one per event-loop thread of "
-        f"the launcher (one per core, at most 4; the launcher showed "
-        f"{launcher.get('threads', 'n/a')} threads in all), with open_file_cache off, sendfile "
-        "on, access_log off, etag off, unlimited keep-alive requests, the same Host check and "
-        "allow-list. Each load figure is the median of "
-        f"{RUNS} runs of {SECONDS} s (min-max in brackets) after a 1 s warm-up; the servers "
-        "alternate run by run. Ratios are launcher/nginx of the medians.",
+        f"127.0.0.1. nginx runs twice over, with 1 worker process and with one per core "
+        f"({CORES}), each with open_file_cache off, sendfile on, access_log off, etag off, "
+        "unlimited keep-alive requests, the same Host check and allow-list; the launcher runs "
+        f"its own default event loops (one per core, at most 4; it showed "
+        f"{launcher.get('threads', 'n/a')} threads in all). Each load figure is the median of "
+        f"{RUNS} runs of {SECONDS} s (min-max in brackets) after a 1 s warm-up; in each round "
+        "the three servers run back to back, in an order that turns from round to round. The "
+        "ratio is the launcher's median over the better nginx's median (higher requests/s or "
+        "MB/s, lower latency, CPU, time or bytes), the one named in brackets.",
         "",
     ]
     out += [f"{n}" for n in rep["notes"]] + ([""] if rep["notes"] else [])
     out += [markdown_table(rep["rows"]), ""]
     missed = missed_targets(rep["rows"])
-    evaluated = any(r[7] != "not run" for r in rep["rows"])
+    evaluated = any(r[8] not in ("not run", "-") for r in rep["rows"])
     out += ["## Missed targets", ""]
     out += (missed or ["None."]) if evaluated else ["None evaluated: the launcher was not measured."]
     out += [""]
@@ -1026,21 +1239,25 @@ def render(rep):
         out += problems + [""]
     out += ["## Details", ""]
     out += detail_lines(rep, streams)
-    if rep["census"]:
-        out += ["", census_section(rep["census"])]
-    out += ["", "## Server CPU per request (per MiB for the downloads)", "",
-            "Scheduler time of all the server's threads or processes during each run, divided "
-            "by the requests (or MiB) it answered; medians. The client column is the load "
-            "generator's own CPU in cores: wrk -t2 near 2.0 means the client, not the server, "
-            "set the pace.", "", cpu_table(rep["results"])]
-    out += ["", "## Round by round", "",
-            "Run i of the launcher and run i of nginx form round i and ran back to back; a round's "
-            "ratio is free of whatever the machine's speed did between rounds. Ahead means more "
-            "requests/s or MB/s, or a lower p99. The last column is the share of all CPU time "
-            "that the hypervisor gave to other guests during the runs (steal in /proc/stat): where "
-            "it is high, the machine ran at a fraction of its speed and latencies show it.", "",
-            paired_table(rep["results"])]
-    out += ["", "## System calls per request", "", strace_section(rep["traces"]), ""]
+    for what, count_name, census in rep["censuses"]:
+        out += ["", census_section(census, what, count_name)]
+    if rep["results"]:
+        out += ["", "## Server CPU per request (per MiB for the downloads)", "",
+                "Scheduler time of all the server's threads or processes during each run, "
+                "divided by the requests (or MiB) it answered; medians. It counts kernel time "
+                "too, which on loopback includes delivering the answer into the client's socket. "
+                "The client columns are the load generator's own CPU in cores: wrk -t2 near 2.0 "
+                "means the client, not the server, set the pace.", "", cpu_table(rep["results"])]
+        out += ["", "## Round by round", "",
+                "Run i of every server forms round i, run back to back; a round's ratio is free of "
+                "whatever the machine's speed did between rounds. Each metric is paired with the "
+                "nginx that was better by median. Ahead means more requests/s or MB/s, or a lower "
+                "p99 or CPU. The last column is the share of all CPU time that the hypervisor gave "
+                "to other guests during the runs (steal in /proc/stat): where it is high, the "
+                "machine ran at a fraction of its speed and latencies show it.", "",
+                paired_table(rep["results"])]
+    if rep["traces"]:
+        out += ["", "## System calls per request", "", strace_section(rep["traces"]), ""]
     if rep["instructions"]:
         out += ["## User-space instructions per request", "",
                 f"valgrind --tool=callgrind on each server (nginx as one process), "
@@ -1048,11 +1265,10 @@ def render(rep):
                 "GETs of the 4 KiB asset on one keep-alive connection; the difference of the two "
                 f"totals over {INSTRUCTION_REQUESTS:,}. Kernel work is not counted: see the "
                 "system calls above.", "", instruction_section(rep["instructions"]), ""]
-    if rep["profile"]:
-        out += ["## Profile of the launcher under workload 1 (perf record -F 999, flat)", "",
+    for name, title, profile in rep["profiles"]:
+        out += [f"## Profile of {LABELS[name]} under {title} (perf record -F 999, flat)", "",
                 "By binary and by symbol as shares of all samples, then user space alone as "
-                "shares of the user-space samples.", "",
-                "```", rep["profile"], "```", ""]
+                "shares of the user-space samples.", "", "```", profile, "```", ""]
     return "\n".join(out)
 
 
@@ -1061,19 +1277,19 @@ def detail_lines(rep, streams):
     for n, d in rep["startup"].items():
         if "ns" in d:
             ms = sorted(v / 1e6 for v in d["ns"])
-            lines.append(f"- Start-up {n}: " + ", ".join(f"{v:.2f}" for v in ms) +
+            lines.append(f"- Start-up {LABELS[n]}: " + ", ".join(f"{v:.2f}" for v in ms) +
                          f" ms; exit statuses after the stop: {sorted(set(d['exitStatuses']))}")
             if n == LAUNCHER and 130 in d["exitStatuses"]:
                 lines.append("  (130: the SIGINT sent as soon as the ready line was read came "
                              "before the interrupt registration, which follows the ready line; "
                              "the default action then ends the process, as intended)")
         else:
-            lines.append(f"- Start-up {n}: failed: {d.get('error')}")
+            lines.append(f"- Start-up {LABELS[n]}: failed: {d.get('error')}")
     for n, d in rep["idle"].items():
-        lines.append(f"- Idle {IDLE_SECONDS} s, {n}: {d['cpuMs']:.3f} ms on CPU (scheduler "
+        lines.append(f"- Idle {IDLE_SECONDS} s, {LABELS[n]}: {d['cpuMs']:.3f} ms on CPU (scheduler "
                      f"accounting; {d['tickMs']:.0f} ms in clock ticks), {d['wakeups']} context "
                      f"switches over {d['threads']} threads; resident {rep['rssIdle'][n]:,} KiB "
-                     f"({'PSS summed over processes' if n == NGINX else 'RSS'})")
+                     f"({'PSS summed over processes' if n != LAUNCHER else 'RSS'})")
     if "error" in streams:
         lines.append(f"- Session streams: holder failed: {streams['error']}")
     elif streams:
@@ -1095,12 +1311,44 @@ def detail_lines(rep, streams):
             f"{s.get('stopSeconds', 0):.2f} s.")
     if streams.get("exited"):
         lines.append(f"- The launcher did not survive the session streams: {streams['exited']}")
+    for n, k in rep["keepalive"].items():
+        if "error" in k:
+            lines.append(f"- Idle keep-alive connections, {LABELS[n]}: holder failed: "
+                         f"{k['error']}")
+            continue
+        lines.append(
+            f"- Idle keep-alive connections, {LABELS[n]}: {k['idle']:,} of {k['connections']:,} "
+            f"answered once and idle in {k['openSeconds']:.2f} s ({k['failed']} failed, "
+            f"{k['closedEarly']} closed by the server); held {k['holdSeconds']:.0f} s. Resident "
+            f"size (RSS, all processes) {k['rssBeforeKb']:,} KiB before, {k['rssIdleKb']:,} KiB "
+            f"at the end of the hold, {k['rssPeakKb']:,} KiB peak, {k['rssAfterWakeKb']:,} KiB "
+            f"after every connection was woken once more, {k['rssAfterCloseKb']:,} KiB 1 s after "
+            f"the holder closed them. Wake-ups, one at a time in a shuffled order: "
+            f"{k['woken']:,} answered, {k['wakeFailed']} failed, in {k['wakeSeconds']:.2f} s; "
+            f"p50 {k['wakeUs']['p50']:.1f} us, p99 {k['wakeUs']['p99']:.1f} us, max "
+            f"{k['wakeUs']['max']:.1f} us."
+            + (f" SIGINT afterwards: exit status {k['stopStatus']}." if "stopStatus" in k else ""))
+    slots = nginx_slot_bytes(rep)
+    if slots is not None:
+        lines.append(f"  (nginx allocates and touches its connection slots at start: "
+                     f"{rep['keepalive'][NGINX_ONE]['rssBeforeKb']:,} KiB resident with "
+                     f"{KEEPALIVE_SLOTS:,} slots against {rep['rssIdle'][NGINX_ONE + ':rss']:,} "
+                     f"KiB with 1,024, about {slots:,.0f} bytes a slot, which its figure above does "
+                     "not count)")
     launcher = rep["launcher"]
     if launcher:
         lines.append(f"- Launcher exit status after SIGINT at the end of the load workloads: "
                      f"{launcher.get('stopStatus')}" +
                      (f" ({launcher['exited']} before it)" if launcher.get("exited") else ""))
     return lines
+
+
+def nginx_slot_bytes(rep):
+    k = rep["keepalive"].get(NGINX_ONE, {})
+    base = rep["rssIdle"].get(NGINX_ONE + ":rss")
+    if "rssBeforeKb" not in k or not base:
+        return None
+    return (k["rssBeforeKb"] - base) * 1024 / (KEEPALIVE_SLOTS - 1024)
 
 
 if __name__ == "__main__":

@@ -8,7 +8,7 @@ build=${1:-build}
 tools="$build/bench-tools"
 mkdir -p "$tools"
 
-for program in startup_timer session_holder request_loop download; do
+for program in startup_timer session_holder keepalive_holder request_loop download; do
   if [ ! -x "$tools/$program" ] || [ "bench/$program.cpp" -nt "$tools/$program" ] ||
     [ bench/bench_io.hpp -nt "$tools/$program" ]; then
     g++ -std=c++20 -O2 -Wall -Wextra -Wpedantic -Werror -pthread \
