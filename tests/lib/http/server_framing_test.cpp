@@ -1,10 +1,17 @@
 // How the server frames handler responses on the wire: lengths, chunks, close-delimited
 // bodies, HEAD, keep-alive, and the zero-copy file path.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 
+#include <cerrno>
+#include <cstring>
 #include <mutex>
 #include <regex>
 #include <stdexcept>
@@ -13,6 +20,7 @@
 
 #include "lib/async_wait.hpp"
 #include "tests/lib/http/test_server.hpp"
+#include "tests/support/process.hpp"
 
 namespace vesnaro::http::testing {
 namespace {
@@ -372,6 +380,52 @@ TEST(FilesEdge, FileShorterThanLengthFailsAndClosesTheConnection) {
   EXPECT_TRUE(cancelled);
   EXPECT_EQ(raw.substr(raw.size() - 10), "0123456789");
 }
+
+#ifdef __linux__
+// A process's environment under /proc reads like a file but cannot be spliced, so sendfile
+// refuses it with EINVAL; the body then goes by copy, whole and in order, and the connection
+// answers again. Longer than the bodies that go in the head's own write.
+TEST(FilesEdge, DescriptorThatSendfileRefusesIsCopied) {
+  using vesnaro::testing::Process;
+  using vesnaro::testing::SpawnOptions;
+  // Two variables, as the system limits each one to 128 KiB.
+  const std::vector<std::string> variables = {"A=" + pattern(100000), "B=" + pattern(100001)};
+  SpawnOptions options;
+  options.program = "/bin/sleep";
+  options.args = {"sleep", "60"};
+  options.env = variables;
+  Result<Process> holder = Process::spawn(options);
+  ASSERT_TRUE(holder) << holder.error().message();
+  UniqueFd environment(::open(fmt::format("/proc/{}/environ", holder->pid()).c_str(), O_RDONLY));
+  ASSERT_TRUE(environment) << std::strerror(errno);
+  const std::string content = variables[0] + '\0' + variables[1] + '\0';
+  {
+    int pair[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    UniqueFd in(pair[0]), out(pair[1]);
+    off_t position = 0;
+    ASSERT_EQ(::sendfile(in.get(), environment.get(), &position, 1), -1) << "the premise";
+    ASSERT_EQ(errno, EINVAL);
+  }
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
+    if (request.path == "/again") {
+      (void)co_await writer.write("again");
+      co_return;
+    }
+    writer.header().set("Content-Length", std::to_string(content.size() - 3));
+    Status sent = co_await writer.writeFile(environment.get(), 3, content.size() - 3);
+    EXPECT_TRUE(sent) << sent.error().message();
+  }));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(get("/") + get("/again")));
+  auto response = client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_TRUE(response->body == content.substr(3)) << response->body.size() << " bytes";
+  auto again = client.readResponse();
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, "again");
+}
+#endif
 
 long peakResidentKiB() {
   FILE* status = std::fopen("/proc/self/status", "r");
