@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +12,9 @@
 #include <sys/sendfile.h>
 #endif
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -502,6 +507,30 @@ TEST(Streaming, Http10StreamIsUnframedAndEndsWithTheConnection) {
             "HTTP/1.0 200 OK\r\nDate: *\r\n\r\ndata: vesnaro-session-ready\n\n: alive\n\n");
 }
 
+// The descriptor of this process that holds the server's end of client's connection, or -1.
+int serverEndOf(const LoopbackClient& client) {
+  sockaddr_in mine{};
+  socklen_t length = sizeof mine;
+  if (::getsockname(client.fd(), reinterpret_cast<sockaddr*>(&mine), &length) != 0) return -1;
+  for (int fd = 0; fd < 4096; ++fd) {
+    sockaddr_in peer{};
+    length = sizeof peer;
+    if (fd != client.fd() && ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &length) == 0 &&
+        peer.sin_family == AF_INET && peer.sin_port == mine.sin_port &&
+        peer.sin_addr.s_addr == mine.sin_addr.s_addr) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// Whether the end of stream (or a reset) has reached fd within the wait; reads nothing, so the
+// server's own read still sees it. The request was read whole, so nothing else is pending.
+bool endReached(int fd, std::chrono::milliseconds wait) {
+  pollfd entry{fd, POLLIN, 0};
+  return ::poll(&entry, 1, static_cast<int>(wait.count())) == 1;
+}
+
 struct VanishCase {
   const char* name;
   bool halfClose;   // shutdown(SHUT_WR) instead of a full close
@@ -515,6 +544,8 @@ const VanishCase kVanishCases[] = {{"full_close", false, false},
 
 class ClientGoesAway : public ::testing::TestWithParam<VanishCase> {};
 
+// Either the handler has looked, and the read its look started is pending, when the end of
+// stream comes; or the end of stream is already in the server's socket when the handler looks.
 TEST_P(ClientGoesAway, CancelsTheRequestContext) {
   Context entered = Context::withCancel();
   Context release = Context::withCancel();
@@ -523,6 +554,11 @@ TEST_P(ClientGoesAway, CancelsTheRequestContext) {
   std::string how;
   TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
     co_await writer.flusher()->flush();
+    if (!GetParam().beforeLook) {
+      (void)request.context.isDone();  // the first look posts the read to this loop...
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);  // ...and it has started
+    }
     entered.cancel();
     (void)co_await awaitAny(contextsOf(release));
     auto woke = co_await awaitAny(contextsOf(request.context),
@@ -533,13 +569,16 @@ TEST_P(ClientGoesAway, CancelsTheRequestContext) {
   LoopbackClient client(server.port());
   ASSERT_TRUE(client.send(get("/wait")));
   ASSERT_TRUE(entered.waitFor(std::chrono::seconds(2)));
+  int serverEnd = serverEndOf(client);
+  ASSERT_GE(serverEnd, 0);
+  ASSERT_FALSE(endReached(serverEnd, std::chrono::milliseconds(0)));
   if (GetParam().halfClose) {
     client.shutdownWrite();
   } else {
     client.close();
   }
   if (GetParam().beforeLook) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // the end of stream arrives first
+    ASSERT_TRUE(endReached(serverEnd, std::chrono::seconds(5))) << "the server never saw the end";
     release.cancel();
   }
   // Hang guard only: the wake-up comes from the server seeing the end of stream.
