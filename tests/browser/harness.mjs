@@ -1,17 +1,12 @@
-// Starts the launcher and the system chromium for the browser tests, and stops both.
+// Starts the launcher and the helper processes of the browser tests, and stops them.
 import { spawn } from 'node:child_process';
-import { accessSync, constants, mkdtempSync, rmSync } from 'node:fs';
-import { tmpdir } from 'node:os';
+import { accessSync, constants } from 'node:fs';
+import { createServer } from 'node:net';
 import { delimiter, join } from 'node:path';
 
 export const readyNotice = 'Local playback is ready. Close this window or press Ctrl+C to stop.';
 
-const chromiumFlags = [
-  '--disable-gpu', '--disable-quic', '--no-first-run', '--disable-background-networking',
-  '--disable-component-update', '--disable-sync',
-];
-
-function isExecutable(path) {
+export function isExecutable(path) {
   try {
     accessSync(path, constants.X_OK);
     return true;
@@ -20,10 +15,11 @@ function isExecutable(path) {
   }
 }
 
-export function findChromium(given) {
-  if (given) return isExecutable(given) ? given : null;  // an explicit choice is not second-guessed
+// An explicit choice is not second-guessed; otherwise the first of names found on PATH.
+export function findProgram(given, names) {
+  if (given) return isExecutable(given) ? given : null;
   for (const dir of (process.env.PATH ?? '').split(delimiter)) {
-    for (const name of ['chromium', 'chromium-browser']) {
+    for (const name of names) {
       if (dir && isExecutable(join(dir, name))) return join(dir, name);
     }
   }
@@ -38,24 +34,52 @@ export function withLimit(promise, ms, what) {
   return Promise.race([promise, limit]).finally(() => clearTimeout(timer));
 }
 
-// Launchers still running when this process ends, however it ends, are killed by their pid.
+export const pause = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+// A port the system has just handed out, so never one of the playback range's.
+export async function freePort() {
+  const server = createServer();
+  await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
+  const { port } = server.address();
+  await new Promise((resolve) => server.close(resolve));
+  return port;
+}
+
+// Children still running when this process ends, however it ends, are killed by their pid
+// (a whole group for those that start browsers of their own).
 const running = new Set();
-process.on('exit', () => running.forEach((child) => child.kill('SIGKILL')));
+process.on('exit', () => running.forEach((kill) => kill()));
 process.once('SIGTERM', () => process.exit(143));
 
-export function startLauncher(binary, root) {
-  const child = spawn(binary, ['-no-browser', '-root', root],
-                      { stdio: ['ignore', 'pipe', 'pipe'] });
-  running.add(child);
-  child.on('exit', () => running.delete(child));
-  const run = { child, stdout: '', stderr: '' };
-  child.stdout.setEncoding('utf8');
-  child.stderr.setEncoding('utf8');
-  child.stderr.on('data', (text) => { run.stderr += text; });
-  run.exited = new Promise((resolve) => {
+export function spawnTracked(binary, args, options = {}) {
+  const child = spawn(binary, args, options);
+  const kill = () => {
+    try {
+      if (options.detached) process.kill(-child.pid, 'SIGKILL');
+      else child.kill('SIGKILL');
+    } catch {}  // already gone
+  };
+  running.add(kill);
+  child.exited = new Promise((resolve) => {
     child.on('exit', (code, signal) => resolve({ code, signal }));
     child.on('error', (error) => resolve({ code: null, signal: null, error: error.message }));
   });
+  child.exited.then(() => { if (!options.detached) running.delete(kill); });
+  child.killTracked = async () => {
+    kill();
+    running.delete(kill);
+    await child.exited;
+  };
+  return child;
+}
+
+export function startLauncher(binary, root) {
+  const child = spawnTracked(binary, ['-no-browser', '-root', root],
+                             { stdio: ['ignore', 'pipe', 'pipe'] });
+  const run = { child, stdout: '', stderr: '', exited: child.exited };
+  child.stdout.setEncoding('utf8');
+  child.stderr.setEncoding('utf8');
+  child.stderr.on('data', (text) => { run.stderr += text; });
   run.url = new Promise((resolve, reject) => {
     child.stdout.on('data', (text) => {
       run.stdout += text;
@@ -75,23 +99,39 @@ export function stopLauncher(run, ms) {
 }
 
 export async function killLauncher(run) {
-  if (run?.child.exitCode === null && run.child.signalCode === null) {
-    run.child.kill('SIGKILL');
-    await run.exited;
-  }
+  if (run?.child.exitCode === null && run.child.signalCode === null) await run.child.killTracked();
 }
 
-export async function openBrowser(playwright, executablePath) {
-  const profile = mkdtempSync(join(tmpdir(), 'vesnaro-chromium-'));
-  const context = await playwright.chromium.launchPersistentContext(profile, {
-    executablePath, headless: true, args: chromiumFlags, viewport: { width: 960, height: 720 },
+// playwright-core and puppeteer-core pages share the calls used here, so one wrapper serves
+// both. The log holds every response and every problem the driver reports.
+export function drivenPage(page, { watchWire, isDropped = () => false }) {
+  const log = { responses: [], problems: [] };
+  page.on('response', (response) => {
+    const asked = response.request().headers();
+    log.responses.push({
+      url: response.url(), status: response.status(), range: asked.range,
+      conditional: Boolean(asked['if-modified-since'] || asked['if-none-match']),
+      contentRange: response.headers()['content-range'],
+      contentLength: response.headers()['content-length'],
+    });
   });
-  const page = context.pages()[0] ?? await context.newPage();
+  page.on('pageerror', (error) => log.problems.push({ kind: 'page error', text: error.message }));
+  page.on('console', (message) => {
+    if (message.type() === 'error') {
+      log.problems.push({ kind: 'console', text: message.text(), url: message.location().url });
+    }
+  });
+  page.on('requestfailed', (request) => log.problems.push({
+    kind: 'failed', url: request.url(), text: request.failure()?.errorText,
+    dropped: isDropped(request),
+  }));
   return {
-    context, page,
-    async close() {
-      await context.close();
-      rmSync(profile, { recursive: true, force: true });
-    },
+    log,
+    goto: async (url) => (await page.goto(url))?.status() ?? null,
+    evaluate: (fn, arg) => page.evaluate(fn, arg),
+    click: (selector) => page.click(selector),
+    screenshot: (path) => page.screenshot({ path, fullPage: true }),
+    watchWire: (url) => watchWire(page, url),
+    close: () => page.close(),
   };
 }

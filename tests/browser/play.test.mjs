@@ -1,6 +1,16 @@
-// Plays exported works in a real chromium against the launcher binary:
-//   node play.test.mjs --launcher <binary> [--chromium <binary>]
-// Exits 77 (skipped) only when chromium or playwright-core is not installed.
+// Plays exported works in a real browser engine against the launcher binary:
+//   node play.test.mjs --engine chromium|webkit|firefox --launcher <binary> [--browser <binary>]
+// One body of checks for every engine; engine-*.mjs adapts each driver to the page calls used
+// here. Exits 77 (skipped) only when the engine or its driver is not installed.
+//
+// WebKit's driver reports no network traffic and no console, so its page has no log and no
+// wire watch. What only Chromium and Firefox can show, and the WebKit run leaves out:
+//  - the status and Content-Range of each answer the video element itself got;
+//  - the 403 on the wire, with the foreign Origin, for a fetch that CORS then hides;
+//  - the status of a navigation, and every failed request or console error of a page.
+// Every engine, WebKit included, judges the same behaviour from the page's own fetches and
+// Resource Timing: the whole file, a middle and a tail range, the video element's own load, a
+// form posted from another origin that shows the refusal, the page's own error record.
 import assert from 'node:assert/strict';
 import { existsSync, mkdirSync, rmSync, statSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -10,107 +20,95 @@ import { fileURLToPath } from 'node:url';
 import { parseArgs } from 'node:util';
 import { demoRoot, makeFixtureWork, probeColours } from './fixture.mjs';
 import {
-  findChromium, killLauncher, openBrowser, readyNotice, startLauncher, stopLauncher, withLimit,
+  killLauncher, pause, readyNotice, startLauncher, stopLauncher, withLimit,
 } from './harness.mjs';
 
 const here = dirname(fileURLToPath(import.meta.url));
 const artifacts = join(here, 'artifacts');
-const { values: options } = parseArgs({ options: { launcher: { type: 'string' },
-                                                   chromium: { type: 'string' } } });
+const { values: options } = parseArgs({ options: { engine: { type: 'string' },
+                                                   launcher: { type: 'string' },
+                                                   browser: { type: 'string' } } });
 
 function skip(reason) {
   console.log(`SKIPPED: ${reason}`);
   process.exit(77);
 }
 
+const engines = ['chromium', 'webkit', 'firefox'];
+if (!engines.includes(options.engine)) {
+  console.error(`no engine ${options.engine ?? '(give --engine)'}; one of ${engines.join(', ')}`);
+  process.exit(1);
+}
 if (!options.launcher || !existsSync(options.launcher)) {
   console.error(`no launcher binary at ${options.launcher ?? '(give --launcher <path>)'}`);
   process.exit(1);
 }
-const chromiumPath = findChromium(options.chromium);
-if (!chromiumPath) {
-  const where = options.chromium ? `at ${options.chromium}` : 'on PATH';
-  skip(`no chromium ${where}; scripts/deps.sh test installs it`);
-}
-const playwright = await import('playwright-core').catch(
-    () => skip('node_modules/playwright-core is missing; scripts/deps.sh test runs npm ci'));
+const engine = await import(`./engine-${options.engine}.mjs`);
+const found = await engine.find(options.browser);
+if (found.skip) skip(`${engine.name}: ${found.skip}`);
 
 const sessionPath = '/__vesnaro/session';
 const readyEvent = { type: 'message', data: 'vesnaro-session-ready', lastEventId: '' };
 const stopLimitMs = 6000;
 
+// Polls the page until fn(arg) is truthy; a page between two documents just answers later.
+async function waitFor(page, fn, arg, ms, what) {
+  const deadline = Date.now() + ms;
+  let last;
+  for (;;) {
+    try {
+      const value = await page.evaluate(fn, arg);
+      if (value) return value;
+    } catch (error) {
+      last = error;
+    }
+    if (Date.now() > deadline) {
+      throw new Error(`${what} within ${ms} ms${last ? ` (${last.message})` : ''}`);
+    }
+    await pause(100);
+  }
+}
+
 async function screenshot(page, name) {
   mkdirSync(artifacts, { recursive: true });
-  const path = join(artifacts, `${name}.png`);
-  await page.screenshot({ path, fullPage: true });
+  const path = join(artifacts, `${engine.name}-${name}.png`);
+  await page.screenshot(path);
   console.log(`# screenshot: ${path}`);
 }
 
-// Serves one page from another loopback origin that reads the launcher's index.json.
-async function startForeignOrigin(target) {
+// Serves one page from another loopback origin that reaches for the launcher three ways: a
+// fetch and an event stream, which CORS would hide anyway, and a form, whose answer the
+// browser shows.
+async function startForeignOrigin(service) {
   const server = createServer((request, response) => {
     response.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
-    response.end(`<!doctype html><title>elsewhere</title><script>
-      fetch(${JSON.stringify(target)}).then(
-        (r) => { window.__crossOrigin = { rejected: false, status: r.status }; },
-        (e) => { window.__crossOrigin = { rejected: true, name: e.name }; });
-    </script>`);
+    response.end(`<!doctype html><title>elsewhere</title>
+      <form method="post" action="${service}index.json"><input name="x" value="1"></form>
+      <script>
+        const seen = {};
+        fetch(${JSON.stringify(`${service}index.json`)}).then(
+            (r) => { seen.fetch = { rejected: false, status: r.status }; },
+            (e) => { seen.fetch = { rejected: true, name: e.name }; });
+        const source = new EventSource(${JSON.stringify(`${service}${sessionPath.slice(1)}`)});
+        let messages = 0;
+        source.onmessage = () => { messages += 1; };
+        source.onerror = () => { seen.stream = { readyState: source.readyState, messages }; };
+        window.__crossOrigin = seen;
+      </script>`);
   });
   await new Promise((resolve) => server.listen(0, '127.0.0.1', resolve));
   return { server, origin: `http://127.0.0.1:${server.address().port}` };
 }
 
-// The page cannot see the status of a response that CORS blocks, so it is read off the wire.
-async function watchRequest(cdp, url) {
-  await cdp.send('Network.enable');
-  const requests = new Map();
-  const answer = new Promise((resolve) => {
-    const note = (id, facts) => {
-      const request = Object.assign(requests.get(id) ?? {}, facts);
-      requests.set(id, request);
-      if (request.url === url && 'origin' in request && 'status' in request) {
-        resolve({ status: request.status, origin: request.origin });
-      }
-    };
-    cdp.on('Network.requestWillBeSent', (e) => note(e.requestId, { url: e.request.url }));
-    cdp.on('Network.requestWillBeSentExtraInfo',
-           (e) => note(e.requestId, { origin: e.headers.Origin ?? null }));
-    cdp.on('Network.responseReceivedExtraInfo',
-           (e) => note(e.requestId, { status: e.statusCode }));
-  });
-  return { answer };
-}
-
 // Brings a work up under the launcher and a browser page; tears both down afterwards.
-function servedWork(makeRoot, refusedOnPurpose = []) {
-  const state = { responses: [], problems: [] };
+function servedWork(makeRoot) {
+  const state = {};
   before(async () => {
     state.root = makeRoot();
     state.run = startLauncher(options.launcher, state.root);
     state.url = await withLimit(state.run.url, 20000, 'no ready line');
-    state.browser = await openBrowser(playwright, chromiumPath);
+    state.browser = await found.open();
     state.page = state.browser.page;
-    state.page.on('response', (response) => state.responses.push({
-      url: response.url(), status: response.status(), type: response.request().resourceType(),
-      range: response.request().headers().range, contentRange: response.headers()['content-range'],
-    }));
-    state.page.on('pageerror', (error) => state.problems.push(`page error: ${error.message}`));
-    state.page.on('console', (message) => {
-      if (message.type() !== 'error') return;
-      const where = new URL(message.location().url || 'about:blank');
-      const onPurpose = where.href.startsWith(state.url) &&
-                        refusedOnPurpose.includes(where.pathname) &&
-                        message.text().startsWith('Failed to load resource:');
-      if (!onPurpose) state.problems.push(`console: ${message.text()} (${where.href})`);
-    });
-    // A media element drops its own requests as it seeks and pauses; that is no fault of ours.
-    state.page.on('requestfailed', (request) => {
-      const error = request.failure()?.errorText;
-      const dropped = request.resourceType() === 'media' && error === 'net::ERR_ABORTED';
-      if (!dropped && !request.url().endsWith(sessionPath)) {
-        state.problems.push(`failed: ${request.url()}: ${error}`);
-      }
-    });
     await state.page.goto(state.url);
   }, { timeout: 40000 });
   after(async () => {
@@ -124,33 +122,41 @@ function servedWork(makeRoot, refusedOnPurpose = []) {
   return state;
 }
 
-// A sanitizer report raced by a clean exit can leave status 0, so stderr is read as well.
-const sanitizerReport = /ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: (Address|Undefined)/;
+// What the driver reported going wrong, less what the checks caused on purpose.
+function unexpectedProblems(state, refusedOnPurpose = []) {
+  const onPurpose = (problem) => {
+    if (problem.kind === 'failed') return problem.dropped || problem.url.endsWith(sessionPath);
+    if (problem.kind !== 'console' || !engine.loadFailureMessage?.test(problem.text)) return false;
+    const where = new URL(problem.url || 'about:blank');
+    return where.href.startsWith(state.url) && refusedOnPurpose.includes(where.pathname);
+  };
+  return state.page.log.problems.filter((problem) => !onPurpose(problem))
+      .map((problem) => `${problem.kind}: ${problem.text} (${problem.url ?? ''})`);
+}
 
+// A sanitizer report raced by a clean exit can leave status 0, so stderr is read as well.
 async function expectStopped(state) {
   const exit = await stopLauncher(state.run, stopLimitMs);
   assert.deepEqual(exit, { code: 0, signal: null }, state.run.stderr);
-  assert.doesNotMatch(state.run.stderr, sanitizerReport);
-  await state.page.waitForFunction(
-      () => document.getElementById('session-state').textContent === 'ended', null,
-      { timeout: stopLimitMs });
+  assert.equal(state.run.stderr, '');
+  await waitFor(state.page, () => document.getElementById('session-state').textContent === 'ended',
+                null, stopLimitMs, 'the page did not see the session end');
   assert.equal(state.run.stdout, `VESNARO_WEB_URL=${state.url}\n${readyNotice}\n`);
 }
 
-describe('fixture work', () => {
+describe(`fixture work in ${engine.name}`, () => {
   const refusedPaths = ['/secret.txt', '/.git/config', '/assets/', '/Index.html'];
-  const state = servedWork(makeFixtureWork, [...refusedPaths, '/index.json']);
+  const state = servedWork(makeFixtureWork);
   let results;
   before(async () => {
     // A module refused for its type never runs, so the long wait is only for a running page.
-    const started = await state.page
-        .waitForFunction(() => window.__results !== undefined, null, { timeout: 10000 })
-        .then(() => true, () => false);
+    const started = await waitFor(state.page, () => window.__results !== undefined, null, 10000,
+                                  'no results').then(() => true, () => false);
     if (started) {
-      await state.page.waitForFunction(() => window.__checksDone === true, null,
-                                       { timeout: 40000 }).catch(() => {});
+      await waitFor(state.page, () => window.__checksDone === true, null, 40000, 'checks')
+          .catch(() => {});
     }
-    results = await state.page.evaluate(() => window.__results);
+    results = await state.page.evaluate(() => window.__results ?? null);
     await screenshot(state.page, 'fixture-work');
   }, { timeout: 60000 });
 
@@ -197,18 +203,38 @@ describe('fixture work', () => {
   });
 
   it('plays and seeks the video over range requests', () => {
-    assert.deepEqual(observed('video'), { duration: 4, width: 480, height: 270, seekedTo: 3 });
+    assert.deepEqual(observed('video'),
+                     { duration: 4, width: 480, height: 270, seekedTo: 3, loadedByVideo: true });
     const size = statSync(join(state.root, 'assets/video/intro.mp4')).size;
-    const media = state.responses.filter((r) => r.type === 'media');
-    assert.ok(media.length > 0, 'the video element made no request');
-    for (const response of media) {
-      assert.equal(response.status, 206, JSON.stringify(response));
-      assert.match(response.range ?? '', /^bytes=\d+-\d*$/, JSON.stringify(response));
-      assert.match(response.contentRange ?? '', new RegExp(`^bytes \\d+-\\d+/${size}$`));
-    }
     assert.deepEqual(observed('range'), {
-      status: 206, contentRange: `bytes 100-199/${size}`, length: 100, sameBytes: true,
+      whole: { status: 200, length: size, contentLength: String(size), acceptRanges: 'bytes' },
+      middle: { status: 206, contentRange: `bytes 100-199/${size}`, length: 100, sameBytes: true },
+      tail: { status: 206, contentRange: `bytes ${size - 1000}-${size - 1}/${size}`, length: 1000,
+              sameBytes: true },
     });
+  });
+
+  // The video element's own requests differ by engine (Chromium and Firefox ask ranges only;
+  // WebKit first asks the whole file), so the rule is checked, not the sequence.
+  it('answers each request for the video by its Range', () => {
+    if (!state.page.log) return;  // WebKit: no network events (see the top of this file)
+    const size = statSync(join(state.root, 'assets/video/intro.mp4')).size;
+    const video = new URL('assets/video/intro.mp4', state.url).href;
+    const answers = state.page.log.responses.filter((r) => r.url === video && r.status !== 0);
+    assert.ok(answers.some((r) => r.range), 'no request for the video asked a range');
+    for (const answer of answers) {
+      const asked = /^bytes=(\d+)-(\d*)$/.exec(answer.range ?? '');
+      if (answer.conditional && answer.status === 304) continue;  // Firefox revalidates its cache
+      if (!answer.range) {
+        assert.deepEqual([answer.status, answer.contentLength], [200, String(size)],
+                         JSON.stringify(answer));
+        continue;
+      }
+      assert.ok(asked, `a range the checks did not expect: ${JSON.stringify(answer)}`);
+      const last = asked[2] === '' ? size - 1 : Math.min(Number(asked[2]), size - 1);
+      assert.deepEqual([answer.status, answer.contentRange],
+                       [206, `bytes ${asked[1]}-${last}/${size}`], JSON.stringify(answer));
+    }
   });
 
   it('answers paths outside the allow-list and other methods with refusals', () => {
@@ -222,19 +248,29 @@ describe('fixture work', () => {
     assert.deepEqual(observed('session'), { state: 'live' });
   });
 
-  it('refuses a fetch from a page of another origin', { timeout: 20000 }, async () => {
-    const target = `${state.url}index.json`;
-    const foreign = await startForeignOrigin(target);
-    const page = await state.browser.context.newPage();
+  it('refuses a page of another origin', { timeout: 30000 }, async () => {
+    const foreign = await startForeignOrigin(state.url);
+    const page = await state.browser.newPage();
     try {
-      const cdp = await state.browser.context.newCDPSession(page);
-      const { answer } = await watchRequest(cdp, target);
+      const target = `${state.url}index.json`;
+      const wire = await page.watchWire?.(target);
       await page.goto(`${foreign.origin}/`);
-      const outcome = await page.waitForFunction(() => window.__crossOrigin, null,
-                                                 { timeout: 10000 });
-      assert.deepEqual(await outcome.jsonValue(), { rejected: true, name: 'TypeError' });
-      assert.deepEqual(await withLimit(answer, 10000, 'no answer seen'),
-                       { status: 403, origin: foreign.origin });
+      const seen = await waitFor(page, () => window.__crossOrigin?.fetch &&
+                                             window.__crossOrigin?.stream && window.__crossOrigin,
+                                 null, 10000, 'the foreign page saw no outcome');
+      assert.deepEqual(seen, { fetch: { rejected: true, name: 'TypeError' },
+                               stream: { readyState: 2, messages: 0 } });
+      if (wire) {
+        assert.deepEqual(await withLimit(wire.answer, 10000, 'no answer seen'),
+                         { status: 403, origin: foreign.origin });
+      }
+      // CORS hides the fetch's answer whatever it is; a posted form's answer is shown.
+      await page.evaluate(() => { setTimeout(() => document.forms[0].submit(), 0); });
+      const shown = await waitFor(
+          page, (origin) => location.origin === origin && document.readyState === 'complete' &&
+                            document.body.textContent,
+          new URL(state.url).origin, 10000, 'the posted form showed nothing');
+      assert.equal(shown, 'Local origin required\n');
     } finally {
       await page.close();
       foreign.server.close();
@@ -242,18 +278,25 @@ describe('fixture work', () => {
   });
 
   it('refuses a host name other than the service address', { timeout: 20000 }, async () => {
-    const page = await state.browser.context.newPage();
+    const page = await state.browser.newPage();
     try {
-      const response = await page.goto(state.url.replace('127.0.0.1', 'localhost'));
-      assert.equal(response.status(), 403);
-      assert.equal(await response.text(), 'Local origin required\n');
+      const status = await page.goto(state.url.replace('127.0.0.1', 'localhost'));
+      if (page.log) assert.equal(status, 403);  // WebKit: WebDriver does not tell
+      assert.deepEqual(await page.evaluate(async () => {
+        const response = await fetch(location.href);
+        return { shown: document.body.textContent, status: response.status,
+                 text: await response.text() };
+      }), { shown: 'Local origin required\n', status: 403, text: 'Local origin required\n' });
     } finally {
       await page.close();
     }
   });
 
-  it('loads without page errors', () => {
-    assert.deepEqual(state.problems, []);
+  it('loads without page errors', async () => {
+    assert.deepEqual(await state.page.evaluate(() => window.__pageErrors), []);
+    if (state.page.log) {
+      assert.deepEqual(unexpectedProblems(state, [...refusedPaths, '/index.json']), []);
+    }
   });
 
   it('ends the session stream and exits 0 on SIGINT', { timeout: 20000 }, async () => {
@@ -263,31 +306,50 @@ describe('fixture work', () => {
   });
 });
 
-describe('demo work', () => {
+describe(`demo work in ${engine.name}`, () => {
   const state = servedWork(() => demoRoot);
 
   it('shows the game with its title, build and intro', { timeout: 20000 }, async () => {
     const { page } = state;
-    await page.waitForFunction(() => document.getElementById('build').textContent !== 'Loading…');
-    assert.equal(await page.textContent('#build'), 'Lantern Drift 1.0.0');
-    assert.equal(await page.$eval('img.title', (image) => image.complete && image.naturalWidth),
-                 332);
-    await page.waitForFunction(() => document.getElementById('intro-video').readyState >= 1);
-    assert.equal(await page.$eval('#intro-video', (video) => Math.round(video.duration)), 4);
+    await waitFor(page, () => document.getElementById('build').textContent !== 'Loading…', null,
+                  10000, 'the build line stayed empty');
+    await waitFor(page, () => document.getElementById('intro-video').readyState >= 1, null, 10000,
+                  'the intro video loaded no metadata');
+    // Paused, so that its end cannot close the intro before the click does.
+    assert.deepEqual(await page.evaluate(() => {
+      const video = document.getElementById('intro-video');
+      video.pause();
+      const title = document.querySelector('img.title');
+      return { build: document.getElementById('build').textContent,
+               title: title.complete && title.naturalWidth, duration: Math.round(video.duration),
+               introShown: !document.getElementById('intro').hidden };
+    }), { build: 'Lantern Drift 1.0.0', title: 332, duration: 4, introShown: true });
     await page.click('#start');
-    assert.equal(await page.isHidden('#intro'), true);
+    assert.equal(await page.evaluate(
+        () => getComputedStyle(document.getElementById('intro')).display), 'none');
   });
 
   it('goes live on the session stream', { timeout: 20000 }, async () => {
-    await state.page.waitForFunction(
-        () => document.getElementById('session-state').textContent === 'live', null,
-        { timeout: 10000 });
+    await waitFor(state.page,
+                  () => document.getElementById('session-state').textContent === 'live', null,
+                  10000, 'the session did not go live');
     await screenshot(state.page, 'demo-work');
   });
 
-  it('loads every file without refusals or page errors', () => {
-    assert.deepEqual(state.responses.filter((r) => r.status >= 400), []);
-    assert.deepEqual(state.problems, []);
+  it('loads every file whole, without refusals or page errors', async () => {
+    const files = ['assets/css/style.css', 'assets/js/main.js', 'assets/img/title.png',
+                   'index.json', 'app-config.json'];
+    const urls = files.map((file) => new URL(file, state.url).href);
+    // WebKit's Resource Timing has no responseStatus.
+    const status = engine.resourceTimingStatus === false ? null : 200;
+    assert.deepEqual(await state.page.evaluate((names) => names.map((name) => {
+      const entry = performance.getEntriesByName(name).at(-1);
+      return entry ? [entry.encodedBodySize, entry.responseStatus ?? null] : 'never loaded';
+    }), urls), files.map((file) => [statSync(join(demoRoot, file)).size, status]));
+    if (state.page.log) {
+      assert.deepEqual(state.page.log.responses.filter((r) => r.status >= 400), []);
+      assert.deepEqual(unexpectedProblems(state), []);
+    }
   });
 
   it('ends the session stream and exits 0 on SIGINT', { timeout: 20000 },
