@@ -11,6 +11,8 @@ for dir in "$@"; do
   echo "== tests in $dir"
   (cd "$dir" && ctest --output-on-failure -j "$jobs") 2>&1 | tee "$log"
   [ "${PIPESTATUS[0]}" -eq 0 ] || status=1
+  # ctest hides what a skipped suite printed; its reason belongs beside the "Skipped".
+  grep -h '^SKIPPED:' "$dir/Testing/Temporary/LastTest.log" 2>/dev/null | sort -u
   if grep -nE 'ERROR: (Address|Leak)Sanitizer|runtime error:|SUMMARY: (Address|Undefined)' "$log"; then
     echo "sanitizer reports in $dir (above)"
     status=1
