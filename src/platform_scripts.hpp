@@ -2,7 +2,9 @@
 // the message reach them as arguments (argv), so no text can change what a script does.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesnaro::launcher {
 
@@ -17,5 +19,11 @@ inline constexpr std::string_view kFailureAlertScript =
     "on run argv\n"
     "\t\tdisplay alert \"Vesnaro 本地播放启动失败\" message (item 1 of argv) as critical\n"
     "\t\tend run";
+
+// osascript's arguments for one of the scripts: the script as its one -e text and text as its
+// argv, never spliced into the script.
+inline std::vector<std::string> osascriptArguments(std::string_view script, std::string_view text) {
+  return {"-e", std::string(script), std::string(text)};
+}
 
 }  // namespace vesnaro::launcher

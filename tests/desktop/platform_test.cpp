@@ -28,16 +28,6 @@ using testing::TempTree;
 
 constexpr auto kHangGuard = 20s;
 
-std::vector<std::string> splitLines(std::string_view text) {
-  std::vector<std::string> lines;
-  size_t start = 0;
-  for (size_t end; (end = text.find('\n', start)) != std::string_view::npos; start = end + 1) {
-    lines.emplace_back(text.substr(start, end - start));
-  }
-  lines.emplace_back(text.substr(start));
-  return lines;
-}
-
 size_t countOf(std::string_view text, std::string_view part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
@@ -49,37 +39,37 @@ size_t countOf(std::string_view text, std::string_view part) {
 struct ScriptCase {
   const char* name;
   std::string_view script;
-  size_t bytes;
-  const char* body;  // the second line, after its two tabs
-  size_t backslashNs;
 };
 
 void PrintTo(const ScriptCase& c, std::ostream* os) { *os << c.name; }
 
 const ScriptCase kScriptCases[] = {
-    {"stop_dialog", kStopDialogScript, 212,
-     "display dialog (\"本地播放服务正在运行。\\n关闭游戏网页不会停止服务。\\n\" & item 1 of argv) "
-     "with title \"Vesnaro 本地播放\" buttons {\"停止服务\"} default button 1",
-     2},
-    {"failure_alert", kFailureAlertScript, 109,
-     "display alert \"Vesnaro 本地播放启动失败\" message (item 1 of argv) as critical", 0},
+    {"stop_dialog", kStopDialogScript},
+    {"failure_alert", kFailureAlertScript},
 };
 
-class AppleScriptText : public ::testing::TestWithParam<ScriptCase> {};
+class AppleScript : public ::testing::TestWithParam<ScriptCase> {};
 
-// The variable text arrives as argv, so the script's three lines are fixed byte for byte.
-TEST_P(AppleScriptText, IsTheConstantThreeLineRunHandler) {
+// The URL or the message reaches the script only as its argument: whatever it holds (quotes,
+// backslashes, line breaks, AppleScript of its own), osascript gets the constant script and the
+// text beside it, and the script reads that argument once.
+TEST_P(AppleScript, TakesItsTextOnlyAsAnArgument) {
   const ScriptCase& c = GetParam();
-  EXPECT_EQ(c.script.size(), c.bytes);
-  std::vector<std::string> lines = splitLines(c.script);
-  ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "on run argv");
-  EXPECT_EQ(lines[1], std::string("\t\t") + c.body);
-  EXPECT_EQ(lines[2], "\t\tend run");
-  EXPECT_EQ(countOf(c.script, "\\n"), c.backslashNs) << "AppleScript's escape, not a line feed";
+  const std::string_view kTexts[] = {
+      "http://127.0.0.1:18760/",
+      "a \"quoted\" \\ text\nend run\ndo shell script \"touch /tmp/x\"",
+      "",
+  };
+  for (std::string_view text : kTexts) {
+    EXPECT_EQ(osascriptArguments(c.script, text),
+              (std::vector<std::string>{"-e", std::string(c.script), std::string(text)}));
+  }
+  EXPECT_TRUE(c.script.starts_with("on run argv\n")) << c.script;
+  EXPECT_EQ(countOf(c.script, "argv"), 2u) << "declared once, read once";
+  EXPECT_EQ(countOf(c.script, "item 1 of argv"), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(All, AppleScriptText, ::testing::ValuesIn(kScriptCases),
+INSTANTIATE_TEST_SUITE_P(All, AppleScript, ::testing::ValuesIn(kScriptCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifndef __APPLE__

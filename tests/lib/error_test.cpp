@@ -36,15 +36,18 @@ TEST(Error, SystemDescriptions) {
   EXPECT_EQ(describeErrno(99999), "errno 99999");
 }
 
-TEST(Result, HoldsValueOrError) {
+TEST(Result, HoldsValueOrTheErrorItself) {
   Result<int> value = 7;
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, 7);
-  Result<int> failed = Error::make("boom");
+  Error boom = Error::make("boom");
+  Result<int> failed = boom;
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().message(), "boom");
-  Status fine;
-  EXPECT_TRUE(fine.ok());
+  EXPECT_TRUE(failed.error().is(boom));
+  Status failedStatus = failed.error();
+  ASSERT_FALSE(failedStatus);
+  EXPECT_TRUE(failedStatus.error().is(boom));  // carried, not copied by its text
+  EXPECT_FALSE(failedStatus.error().is(Error::make("boom")));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <utility>
 
 #include "lib/mime/registry.hpp"
@@ -9,19 +10,17 @@
 namespace vesnaro::launcher {
 namespace {
 
-TEST(InstallContentTypes, RegistersTheLaunchersTable) {
+// What installing the table changes: its entries win over the built-ins, a text type gains its
+// charset, and a type the built-ins lack becomes known.
+TEST(InstallContentTypes, OverridesBuiltInsAndGivesTextItsCharset) {
+  mime::setSystemListPaths({});  // the machine's type lists must not change the answers
+  ASSERT_EQ(mime::typeByExtension(".js"), "text/javascript; charset=utf-8");  // built in
+  ASSERT_EQ(mime::typeByExtension(".mp4"), std::nullopt);
   ASSERT_TRUE(installContentTypes());
   const std::pair<const char*, const char*> kExpected[] = {
       {".js", "application/javascript"},
-      {".mjs", "application/javascript"},
       {".css", "text/css; charset=utf-8"},
-      {".json", "application/json"},
-      {".wasm", "application/wasm"},
       {".mp4", "video/mp4"},
-      {".webm", "video/webm"},
-      {".m4a", "audio/mp4"},
-      {".mp3", "audio/mpeg"},
-      {".svg", "image/svg+xml"},
   };
   for (const auto& [extension, type] : kExpected) {
     EXPECT_EQ(mime::typeByExtension(extension), type) << extension;

@@ -29,23 +29,12 @@ struct LookupCase {
   const char* type;
 };
 
+// A few built-ins of each kind, not the table again: a text type carries its charset, others
+// none; then the lookups around them.
 const LookupCase kBuiltInCases[] = {
-    {"avif", ".avif", "image/avif"},
-    {"css", ".css", "text/css; charset=utf-8"},
-    {"gif", ".gif", "image/gif"},
-    {"htm", ".htm", "text/html; charset=utf-8"},
     {"html", ".html", "text/html; charset=utf-8"},
-    {"jpeg", ".jpeg", "image/jpeg"},
-    {"jpg", ".jpg", "image/jpeg"},
-    {"js", ".js", "text/javascript; charset=utf-8"},
-    {"mjs", ".mjs", "text/javascript; charset=utf-8"},
     {"json", ".json", "application/json"},
-    {"pdf", ".pdf", "application/pdf"},
     {"png", ".png", "image/png"},
-    {"svg", ".svg", "image/svg+xml"},
-    {"wasm", ".wasm", "application/wasm"},
-    {"webp", ".webp", "image/webp"},
-    {"xml", ".xml", "text/xml; charset=utf-8"},
     {"upper_case_png", ".PNG", "image/png"},
     {"mixed_case_html", ".HtMl", "text/html; charset=utf-8"},
     {"unknown", ".aips", "<none>"},
