@@ -17,7 +17,7 @@
 #include "lib/mime/registry.hpp"
 #include "lib/unique_fd.hpp"
 #include "src/content_types.hpp"
-#include "tests/lib/http/test_server.hpp"
+#include "tests/support/test_server.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/recording_writer.hpp"
 #include "tests/support/temp_tree.hpp"

@@ -24,11 +24,15 @@
 #include <thread>
 
 #include "lib/async_wait.hpp"
-#include "tests/lib/http/test_server.hpp"
 #include "tests/support/process.hpp"
+#include "tests/support/temp_file.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace vesnaro::http::testing {
 namespace {
+
+using vesnaro::testing::pattern;
+using vesnaro::testing::TempFile;
 
 constexpr std::size_t kDateLength = 29;
 
@@ -275,32 +279,6 @@ TEST(HandlerFailure, ThrowingHandlerCostsOnlyItsConnection) {
 }
 
 // ---- files
-
-class TempFile {
- public:
-  explicit TempFile(const std::string& content = "") {
-    char name[] = "/tmp/vesnaro-engine-XXXXXX";
-    fd_ = UniqueFd(::mkstemp(name));
-    path_ = name;
-    if (!content.empty()) {
-      EXPECT_EQ(::write(fd_.get(), content.data(), content.size()),
-                static_cast<ssize_t>(content.size()));
-    }
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  int fd() const { return fd_.get(); }
-  void resize(off_t size) { ASSERT_EQ(::ftruncate(fd_.get(), size), 0); }
-
- private:
-  UniqueFd fd_;
-  std::string path_;
-};
-
-std::string pattern(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return out;
-}
 
 struct FileCase {
   const char* name;

@@ -9,36 +9,17 @@
 #include <string>
 #include <thread>
 
-#include "tests/lib/http/test_server.hpp"
+#include "tests/support/temp_file.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace vesnaro::http::testing {
 namespace {
 
+using vesnaro::testing::pattern;
+using vesnaro::testing::TempFile;
+
 constexpr std::size_t kFileSize = 20000;
 constexpr int kRequests = 80;
-
-std::string pattern(std::size_t size) {
-  std::string out(size, '\0');
-  for (std::size_t i = 0; i < size; ++i) out[i] = static_cast<char>('a' + (i * 7 + i / 13) % 26);
-  return out;
-}
-
-class TempFile {
- public:
-  explicit TempFile(const std::string& content) {
-    char name[] = "/tmp/vesnaro-full-socket-XXXXXX";
-    fd_ = UniqueFd(::mkstemp(name));
-    path_ = name;
-    EXPECT_EQ(::write(fd_.get(), content.data(), content.size()),
-              static_cast<ssize_t>(content.size()));
-  }
-  ~TempFile() { ::unlink(path_.c_str()); }
-  int fd() const { return fd_.get(); }
-
- private:
-  UniqueFd fd_;
-  std::string path_;
-};
 
 // Request i asks for a head padded by pad bytes, prefix buffered bytes, then length file bytes
 // from offset. The system takes a write into a full socket in pieces of up to 64 KiB, so the

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/async_wait.hpp"
-#include "tests/lib/http/test_server.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace vesnaro::http::testing {
 namespace {

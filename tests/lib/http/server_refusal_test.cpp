@@ -5,7 +5,7 @@
 #include <atomic>
 #include <string>
 
-#include "tests/lib/http/test_server.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace vesnaro::http::testing {
 namespace {

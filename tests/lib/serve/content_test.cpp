@@ -13,11 +13,13 @@
 #include "lib/mime/registry.hpp"
 #include "lib/unique_fd.hpp"
 #include "tests/support/recording_writer.hpp"
+#include "tests/support/temp_file.hpp"
 #include "tests/support/temp_tree.hpp"
 
 namespace vesnaro::serve {
 namespace {
 
+using vesnaro::testing::pattern;
 using vesnaro::testing::RecordingWriter;
 using vesnaro::testing::runTask;
 using vesnaro::testing::TempTree;
@@ -29,12 +31,6 @@ constexpr std::int64_t kSize = 5000;
 // Half a second past kModSeconds, so whole-second truncation matters.
 ModTime modTime() {
   return ModTime(std::chrono::seconds(kModSeconds)) + std::chrono::milliseconds(500);
-}
-
-std::string pattern(std::int64_t size) {
-  std::string bytes;
-  for (std::int64_t i = 0; i < size; ++i) bytes += static_cast<char>('a' + i * 7 % 26);
-  return bytes;
 }
 
 class ContentTest : public ::testing::Test {
