@@ -17,10 +17,10 @@
 #include "lib/mime/registry.hpp"
 #include "lib/unique_fd.hpp"
 #include "src/content_types.hpp"
-#include "tests/support/test_server.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/recording_writer.hpp"
 #include "tests/support/temp_tree.hpp"
+#include "tests/support/test_server.hpp"
 
 namespace vesnaro::launcher {
 namespace {
