@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -17,7 +16,6 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -26,6 +24,7 @@
 
 #include "lib/unique_fd.hpp"
 #include "src/platform_linux.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_tree.hpp"
 
 namespace vesnaro::launcher {
@@ -33,6 +32,11 @@ namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using testing::exitedWith;
+using testing::ExitOutcome;
+using testing::killedBy;
+using testing::Process;
+using testing::SpawnOptions;
 using testing::TempTree;
 
 constexpr auto kHangGuard = 30s;
@@ -50,133 +54,25 @@ bool awaitProcessEnd(const UniqueFd& pidfd, Clock::duration limit) {
   return poll(&ended, 1, static_cast<int>(ms)) == 1;
 }
 
-// A child with its output captured; killed (with its process group) and reaped when dropped.
-class Child {
- public:
-  Child(const std::vector<std::string>& argv, const std::vector<std::string>& env,
-        const std::vector<std::pair<int, int>>& extraFds = {}) {
-    int out[2], err[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return;
-    out_.reset(out[0]);
-    UniqueFd outWrite(out[1]);
-    if (pipe2(err, O_CLOEXEC) != 0) return;
-    err_.reset(err[0]);
-    UniqueFd errWrite(err[1]);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
-    posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-    for (auto [from, to] : extraFds) posix_spawn_file_actions_adddup2(&actions, from, to);
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setpgroup(&attr, 0);  // its own group, so a terminal-like ^C reaches all
-    sigset_t defaults, empty;
-    sigfillset(&defaults);
-    sigdelset(&defaults, SIGKILL);
-    sigdelset(&defaults, SIGSTOP);
-    sigemptyset(&empty);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setsigmask(&attr, &empty);
-    posix_spawnattr_setflags(
-        &attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-    std::vector<char*> args, envp;
-    for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-    envp.push_back(nullptr);
-    startError_ = posix_spawn(&pid_, argv[0].c_str(), &actions, &attr, args.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-    if (startError_ != 0) {
-      pid_ = -1;
-      return;
-    }
-    pidfd_ = openPidfd(pid_);
+// A program started in a process group of its own, as a terminal starts one, so an interrupt to
+// the group reaches what it starts too; the group is killed if the test leaves it running.
+std::unique_ptr<Process> startChild(std::vector<std::string> argv, std::vector<std::string> env,
+                                    std::vector<std::pair<int, int>> descriptors = {}) {
+  SpawnOptions options;
+  options.program = argv.front();
+  options.args = std::move(argv);
+  options.env = std::move(env);
+  options.ownGroup = true;
+  options.descriptors = std::move(descriptors);
+  Result<Process> started = Process::spawn(std::move(options));
+  if (!started) {
+    ADD_FAILURE() << started.error().message();
+    return nullptr;
   }
-  ~Child() {
-    if (pid_ > 0 && !status_) {
-      kill(-pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-    }
-  }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  bool started() const { return pid_ > 0; }
-  int startError() const { return startError_; }
-  pid_t pid() const { return pid_; }
-  const std::string& out() const { return outText_; }
-  const std::string& err() const { return errText_; }
-  bool exited() const { return status_.has_value(); }
-  // Takes in whatever has arrived, without waiting.
-  bool hasExited() {
-    pump(Clock::now(), [this] { return exited(); });
-    return exited();
-  }
-  // Sends signal to the child alone and waits for its end.
-  std::optional<int> stop(int signal) {
-    if (pid_ > 0 && !status_) kill(pid_, signal);
-    return awaitExit();
-  }
-
-  // Reads output and watches for the exit until done() holds or the limit passes.
-  bool pump(Clock::duration limit, const std::function<bool()>& done) {
-    return pump(Clock::now() + limit, done);
-  }
-  bool pump(Clock::time_point deadline, const std::function<bool()>& done) {
-    for (;;) {
-      if (done()) return true;
-      std::vector<pollfd> fds;
-      if (out_) fds.push_back({out_.get(), POLLIN, 0});
-      if (err_) fds.push_back({err_.get(), POLLIN, 0});
-      if (!status_ && pidfd_) fds.push_back({pidfd_.get(), POLLIN, 0});
-      if (fds.empty()) return done();
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      int timeout = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
-      if (poll(fds.data(), fds.size(), timeout) <= 0) return done();
-      for (const pollfd& fd : fds) {
-        if (fd.revents == 0) continue;
-        if (fd.fd == pidfd_.get()) {
-          int status = 0;
-          if (waitpid(pid_, &status, WNOHANG) == pid_) status_ = status;
-        } else {
-          readFrom(fd.fd == out_.get() ? out_ : err_, fd.fd == out_.get() ? outText_ : errText_);
-        }
-      }
-    }
-  }
-
-  // The wait status once the child has ended and closed its output; absent on the hang guard.
-  std::optional<int> awaitExit(Clock::duration limit = kHangGuard) {
-    pump(limit, [this] { return status_ && !out_ && !err_; });
-    return status_;
-  }
-
- private:
-  static void readFrom(UniqueFd& fd, std::string& text) {
-    char buffer[4096];
-    ssize_t got = read(fd.get(), buffer, sizeof buffer);
-    if (got > 0) {
-      text.append(buffer, static_cast<size_t>(got));
-    } else {
-      fd.reset();
-    }
-  }
-
-  pid_t pid_ = -1;
-  int startError_ = 0;
-  UniqueFd out_, err_, pidfd_;
-  std::string outText_, errText_;
-  std::optional<int> status_;
-};
-
-std::string describe(std::optional<int> status) {
-  if (!status) return "still running";
-  if (WIFEXITED(*status)) return "exit " + std::to_string(WEXITSTATUS(*status));
-  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
-  return "status " + std::to_string(*status);
+  return std::make_unique<Process>(std::move(*started));
 }
+
+bool hasEnded(Process& process) { return process.wait(0s).report.has_value(); }
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -198,11 +94,10 @@ class VirtualDisplay {
     if (pipe2(ready, O_CLOEXEC) != 0) return;
     UniqueFd readEnd(ready[0]), writeEnd(ready[1]);
     constexpr int kDisplayFd = 3;
-    server_ = std::make_unique<Child>(
-        std::vector<std::string>{*xvfb, "-displayfd", std::to_string(kDisplayFd), "-nolisten",
-                                 "tcp", "-screen", "0", "1024x768x24"},
-        std::vector<std::string>{"PATH=/usr/bin:/bin"},
-        std::vector<std::pair<int, int>>{{writeEnd.get(), kDisplayFd}});
+    server_ = startChild({*xvfb, "-displayfd", std::to_string(kDisplayFd), "-nolisten", "tcp",
+                          "-screen", "0", "1024x768x24"},
+                         {"PATH=/usr/bin:/bin"}, {{writeEnd.get(), kDisplayFd}});
+    if (!server_) return;
     writeEnd.reset();
     std::string number;
     pollfd fd{readEnd.get(), POLLIN, 0};
@@ -212,14 +107,17 @@ class VirtualDisplay {
       number += c;
     }
     if (number.empty()) {
-      whyMissing_ = "Xvfb did not start: " + server_->err();
+      std::string ended = describe(server_->wait(1s));
+      whyMissing_ = "Xvfb did not start (" + ended + "): " + server_->stderrText();
       server_.reset();
       return;
     }
     name_ = ":" + number;
   }
   ~VirtualDisplay() {
-    if (server_) server_->stop(SIGTERM);  // lets it remove its lock file and socket
+    if (!server_) return;
+    (void)server_->signal(SIGTERM);  // lets it remove its lock file and socket
+    (void)server_->wait(kHangGuard);
   }
   VirtualDisplay(const VirtualDisplay&) = delete;
   VirtualDisplay& operator=(const VirtualDisplay&) = delete;
@@ -228,7 +126,7 @@ class VirtualDisplay {
   const std::string& whyMissing() const { return whyMissing_; }
 
  private:
-  std::unique_ptr<Child> server_;
+  std::unique_ptr<Process> server_;
   std::optional<std::string> name_;
   std::string whyMissing_;
 };
@@ -309,24 +207,22 @@ class DesktopRun : public ::testing::Test {
     return env;
   }
 
-  std::unique_ptr<Child> startLauncher(const std::vector<std::string>& args,
-                                       const std::string& display) {
+  std::unique_ptr<Process> startLauncher(const std::vector<std::string>& args,
+                                         const std::string& display) {
     std::vector<std::string> argv = {VESNARO_LAUNCHER_PATH};
     argv.insert(argv.end(), args.begin(), args.end());
-    auto launcher = std::make_unique<Child>(argv, environment(display));
-    EXPECT_TRUE(launcher->started()) << "cannot start " << VESNARO_LAUNCHER_PATH;
-    return launcher;
+    return startChild(std::move(argv), environment(display));
   }
 
   // The service URL from the ready line, once both of its lines have arrived.
-  std::string awaitReadyUrl(Child& launcher) {
+  std::string awaitReadyUrl(Process& launcher) {
     constexpr std::string_view kKey = "VESNARO_WEB_URL=";
-    launcher.pump(kHangGuard,
-                  [&] { return launcher.out().ends_with(kReadySentence) || launcher.exited(); });
-    const std::string& out = launcher.out();
+    launcher.readUntil([](const Process& p) { return p.stdoutText().ends_with(kReadySentence); },
+                       kHangGuard);
+    const std::string& out = launcher.stdoutText();
     if (!out.starts_with(kKey) || !out.ends_with(kReadySentence)) {
-      ADD_FAILURE() << "no ready line; stdout: '" << out << "', stderr: '" << launcher.err()
-                    << "', " << describe(launcher.awaitExit(0s));
+      ADD_FAILURE() << "no ready line; stdout: '" << out << "', stderr: '" << launcher.stderrText()
+                    << "', " << describe(launcher.wait(0s));
       return "";
     }
     return out.substr(kKey.size(), out.find('\n') - kKey.size());
@@ -336,30 +232,31 @@ class DesktopRun : public ::testing::Test {
   std::string xdotool(const std::vector<std::string>& args) {
     std::vector<std::string> argv = {*desktop::findProgram("xdotool")};
     argv.insert(argv.end(), args.begin(), args.end());
-    Child tool(argv, environment(display_));
-    std::optional<int> status = tool.awaitExit();
-    EXPECT_TRUE(status && WIFEXITED(*status) && WEXITSTATUS(*status) == 0)
-        << "xdotool " << args[0] << ": " << describe(status) << " " << tool.err();
-    return tool.out();
+    std::unique_ptr<Process> tool = startChild(std::move(argv), environment(display_));
+    if (!tool) return "";
+    ExitOutcome ended = tool->wait(kHangGuard);
+    EXPECT_EQ(ended, exitedWith(0)) << "xdotool " << args[0] << ": " << tool->stderrText();
+    return tool->stdoutText();
   }
 
   // The pid of the program that shows the window titled exactly title, once it is mapped; 0
   // when the launcher ends first or the hang guard passes.
-  pid_t awaitWindowPid(const std::string& title, Child& launcher) {
-    Child search({*desktop::findProgram("xdotool"), "search", "--sync", "--name", "^" + title + "$",
-                  "getwindowpid"},
-                 environment(display_));
+  pid_t awaitWindowPid(const std::string& title, Process& launcher) {
+    std::unique_ptr<Process> search =
+        startChild({*desktop::findProgram("xdotool"), "search", "--sync", "--name",
+                    "^" + title + "$", "getwindowpid"},
+                   environment(display_));
+    if (!search) return 0;
     auto deadline = Clock::now() + kHangGuard;
-    while (!search.pump(100ms, [&] { return search.exited(); })) {
-      if (launcher.hasExited() || Clock::now() > deadline) {
+    while (!search->wait(100ms).report) {
+      if (hasEnded(launcher) || Clock::now() > deadline) {
         ADD_FAILURE() << "no window titled '" << title
-                      << "'; the launcher: " << describe(launcher.awaitExit(0s)) << ", stdout: '"
-                      << launcher.out() << "', stderr: '" << launcher.err() << "'";
+                      << "'; the launcher: " << describe(launcher.wait(0s)) << ", stdout: '"
+                      << launcher.stdoutText() << "', stderr: '" << launcher.stderrText() << "'";
         return 0;
       }
     }
-    search.awaitExit();
-    return static_cast<pid_t>(std::atol(search.out().c_str()));
+    return static_cast<pid_t>(std::atol(search->stdoutText().c_str()));
   }
 
   // Focuses the window titled exactly title and presses Return, its default button.
@@ -376,10 +273,6 @@ class DesktopRun : public ::testing::Test {
 const std::string kStopTitle = "Vesnaro 本地播放";
 const std::string kAlertTitle = "Vesnaro 本地播放启动失败";
 
-bool exitedWith(std::optional<int> status, int code) {
-  return status && WIFEXITED(*status) && WEXITSTATUS(*status) == code;
-}
-
 TEST_F(DesktopRun, ButtonStopsTheService) {
   requireDisplay();
   auto launcher = startLauncher({"-root", tree_.path("work")}, display_);
@@ -389,10 +282,9 @@ TEST_F(DesktopRun, ButtonStopsTheService) {
   ASSERT_GT(dialog, 0);
   EXPECT_EQ(readFile(tree_.path("opened")), url) << "the browser gets the service URL";
   pressDefaultButton(kStopTitle);
-  std::optional<int> status = launcher->awaitExit();
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status) << "; stderr: " << launcher->err();
-  EXPECT_EQ(launcher->err(), "");
-  EXPECT_EQ(launcher->out(), "VESNARO_WEB_URL=" + url + "\n" + std::string(kReadySentence));
+  EXPECT_EQ(launcher->wait(kHangGuard), exitedWith(0)) << "stderr: " << launcher->stderrText();
+  EXPECT_EQ(launcher->stderrText(), "");
+  EXPECT_EQ(launcher->stdoutText(), "VESNARO_WEB_URL=" + url + "\n" + std::string(kReadySentence));
 }
 
 void DesktopRun::interruptClosesTheDialog(InterruptTarget target) {
@@ -404,9 +296,8 @@ void DesktopRun::interruptClosesTheDialog(InterruptTarget target) {
   ASSERT_TRUE(dialogEnd.isOpen());
   pid_t receiver = target == InterruptTarget::kProcessGroup ? -launcher->pid() : launcher->pid();
   ASSERT_EQ(kill(receiver, SIGINT), 0);
-  std::optional<int> status = launcher->awaitExit();
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status) << "; stderr: " << launcher->err();
-  EXPECT_EQ(launcher->err(), "");
+  EXPECT_EQ(launcher->wait(kHangGuard), exitedWith(0)) << "stderr: " << launcher->stderrText();
+  EXPECT_EQ(launcher->stderrText(), "");
   EXPECT_TRUE(awaitProcessEnd(dialogEnd, kHangGuard)) << "the stop dialog is still showing";
   waitpid(dialog, nullptr, WNOHANG);  // reaps it if it was orphaned to us
 }
@@ -447,19 +338,18 @@ TEST_P(DesktopFailure, AlertIsShownBeforeExitOne) {
   auto launcher = startLauncher({"-root", tree_.path("work")}, display_);
   pid_t alert = awaitWindowPid(kAlertTitle, *launcher);
   ASSERT_GT(alert, 0);
-  EXPECT_FALSE(launcher->hasExited()) << "exited while the alert was showing";
+  EXPECT_FALSE(hasEnded(*launcher)) << "exited while the alert was showing";
   pressDefaultButton(kAlertTitle);
-  std::optional<int> status = launcher->awaitExit();
-  EXPECT_TRUE(exitedWith(status, 1)) << describe(status);
+  EXPECT_EQ(launcher->wait(kHangGuard), exitedWith(1));
   std::string expected = GetParam().expected;
-  const std::string& out = launcher->out();
+  const std::string& out = launcher->stdoutText();
   std::string url = out.empty() ? "" : out.substr(16, out.find('\n') - 16);
   for (auto [mark, value] :
        {std::pair<std::string, std::string>{"URL_", url}, {"WORK_", tree_.path("work")}}) {
     if (auto at = expected.find(mark); at != std::string::npos)
       expected.replace(at, mark.size(), value);
   }
-  EXPECT_EQ(launcher->err(), "Vesnaro Web Launcher: " + expected + "\n");
+  EXPECT_EQ(launcher->stderrText(), "Vesnaro Web Launcher: " + expected + "\n");
 }
 
 const FailureCase kFailureCases[] = {
@@ -479,9 +369,8 @@ TEST_F(DesktopRun, FailingDialogIsReportedAndStopsTheService) {
   auto launcher = startLauncher({"-root", tree_.path("work")}, deadDisplay());
   std::string url = awaitReadyUrl(*launcher);
   ASSERT_FALSE(url.empty());
-  std::optional<int> status = launcher->awaitExit();
-  EXPECT_TRUE(exitedWith(status, 0)) << describe(status);
-  EXPECT_EQ(launcher->err(), "Stop dialog: exit status 1\n");
+  EXPECT_EQ(launcher->wait(kHangGuard), exitedWith(0));
+  EXPECT_EQ(launcher->stderrText(), "Stop dialog: exit status 1\n");
   EXPECT_EQ(readFile(tree_.path("opened")), url);
 }
 
@@ -490,15 +379,16 @@ TEST_F(DesktopRun, BundleServesTheFolderThatHoldsIt) {
   std::string executable = tree_.path("work/Vesnaro.app/Contents/MacOS/vesnaro-launcher");
   std::filesystem::create_directories(std::filesystem::path(executable).parent_path());
   std::filesystem::copy_file(VESNARO_LAUNCHER_PATH, executable);
-  Child launcher({executable, "-no-browser"}, environment(deadDisplay()));
-  ASSERT_TRUE(launcher.started());
-  launcher.pump(kHangGuard,
-                [&] { return launcher.out().ends_with(kReadySentence) || launcher.exited(); });
-  EXPECT_TRUE(launcher.out().starts_with("VESNARO_WEB_URL=http://127.0.0.1:"))
-      << "stdout: '" << launcher.out() << "', stderr: '" << launcher.err() << "'";
+  std::unique_ptr<Process> launcher =
+      startChild({executable, "-no-browser"}, environment(deadDisplay()));
+  ASSERT_TRUE(launcher);
+  launcher->readUntil([](const Process& p) { return p.stdoutText().ends_with(kReadySentence); },
+                      kHangGuard);
+  EXPECT_TRUE(launcher->stdoutText().starts_with("VESNARO_WEB_URL=http://127.0.0.1:"))
+      << "stdout: '" << launcher->stdoutText() << "', stderr: '" << launcher->stderrText() << "'";
   // A termination signal, since an interrupt may land before the launcher has armed for it.
-  std::optional<int> status = launcher.stop(SIGTERM);
-  EXPECT_TRUE(status && WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << describe(status);
+  ASSERT_TRUE(launcher->signal(SIGTERM));
+  EXPECT_EQ(launcher->wait(kHangGuard), killedBy(SIGTERM));
 }
 
 }  // namespace

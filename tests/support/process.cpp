@@ -72,6 +72,14 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
     ::dup2(out.write.get(), STDOUT_FILENO);
   }
   ::dup2(err.write.get(), STDERR_FILENO);
+  for (auto [ours, theirs] : options.descriptors) {
+    if (ours == theirs) {
+      ::fcntl(theirs, F_SETFD, 0);  // dup2 onto itself would leave close-on-exec set
+    } else {
+      ::dup2(ours, theirs);
+    }
+  }
+  if (options.ownGroup) ::setpgid(0, 0);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -145,6 +153,7 @@ Result<Process> Process::spawn(SpawnOptions options) {
   pid_t pid = ::fork();
   if (pid < 0) return Error::wrap("fork", Error::fromErrno(errno));
   if (pid == 0) execChild(options, *in, *out, *err, report->write.get(), argv.data(), envp.data());
+  if (options.ownGroup) ::setpgid(pid, pid);  // also here, so no signal to the group comes early
   report->write.reset();
   int code = 0;
   ssize_t n;
@@ -157,6 +166,7 @@ Result<Process> Process::spawn(SpawnOptions options) {
   }
   Process child;
   child.pid_ = pid;
+  child.ownGroup_ = options.ownGroup;
   child.stdin_ = std::move(in->write);
   child.stdout_ = std::move(out->read);
   child.stderr_ = std::move(err->read);
@@ -170,6 +180,7 @@ Result<Process> Process::spawn(SpawnOptions options) {
 
 Process::Process(Process&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
+      ownGroup_(other.ownGroup_),
       stdin_(std::move(other.stdin_)),
       stdout_(std::move(other.stdout_)),
       stderr_(std::move(other.stderr_)),
@@ -180,7 +191,7 @@ Process::Process(Process&& other) noexcept
 
 Process::~Process() {
   if (pid_ <= 0) return;
-  ::kill(pid_, SIGKILL);
+  ::kill(ownGroup_ ? -pid_ : pid_, SIGKILL);
   ::waitpid(pid_, nullptr, 0);
 }
 

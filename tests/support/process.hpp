@@ -10,6 +10,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/error.hpp"
@@ -25,6 +26,9 @@ struct SpawnOptions {
   bool stdoutClosed = false;                    // start the child with descriptor 1 closed
   bool stdoutFull = false;    // descriptor 1 is a pipe already full: the first write blocks
   bool stdoutUnread = false;  // descriptor 1 is a pipe with no reader: a write raises SIGPIPE
+  bool ownGroup = false;      // the child leads a process group of its own, killed whole at the end
+  // {ours, the child's}: each of our descriptors is handed down under the child's number.
+  std::vector<std::pair<int, int>> descriptors;
 };
 
 struct ExitReport {
@@ -58,6 +62,7 @@ class Process {
   Process(Process&& other) noexcept;
   Process& operator=(Process&&) = delete;
 
+  // -1 once reaped.
   pid_t pid() const { return pid_; }
 
   // The bytes of the first single read from standard output; nullopt on timeout or EOF.
@@ -82,6 +87,7 @@ class Process {
   bool drain(UniqueFd& fd, std::string& into);
 
   pid_t pid_ = -1;  // -1 once reaped
+  bool ownGroup_ = false;
   UniqueFd stdin_;
   UniqueFd stdout_;  // non-blocking; empty once at EOF
   UniqueFd stderr_;  // non-blocking; empty once at EOF
