@@ -78,55 +78,88 @@ TEST(SessionStream, WriterWithoutFlushGets500) {
   EXPECT_EQ(served.headers.get("Content-Type"), "text/plain; charset=utf-8");
 }
 
-TEST(SessionStream, ReadyEventThenOneFlushedHeartbeatPerTick) {
+TEST(SessionStream, HeadMarksAnEventStreamOfUnknownLength) {
   http::Request request = requestFor("GET", "/__vesnaro/session");
   Context client = request.context;
   RecordingWriter::Options options;
-  options.onFlush = [client](RecordingWriter& writer) {
-    if (writer.flushes() == 4) client.cancel();  // the client goes away
-  };
+  options.onFlush = [client](RecordingWriter&) { client.cancel(); };
   Served served = serveSession(request, options);
   EXPECT_EQ(served.status, 200);
   EXPECT_EQ(served.headers.get("Content-Type"), "text/event-stream");
   EXPECT_EQ(served.headers.get("Cache-Control"), "no-store");
   EXPECT_FALSE(served.headers.has("Content-Length"));
-  EXPECT_EQ(served.body, "data: vesnaro-session-ready\n\n: alive\n\n: alive\n\n: alive\n\n");
-  // Each event reached the client on its own flush, right after its write.
-  EXPECT_EQ(served.flushedAt, (std::vector<std::size_t>{29, 38, 47, 56}));
 }
 
-TEST(SessionStream, ServiceContextEndsTheStream) {
+// Whatever ends a stream, it ends at once: what was sent and where each flush fell.
+enum class EndedBy { kClient, kService, kServiceBeforeTheStart, kFailedWrite };
+
+struct EndCase {
+  const char* name;
+  EndedBy by;
+  std::size_t at;  // the flush that ends it (client, service), or the bytes a writer takes
+  const char* body;
+  std::vector<std::size_t> flushedAt;
+};
+
+const EndCase kEndCases[] = {
+    {"client_goes_away",
+     EndedBy::kClient,
+     4,
+     "data: vesnaro-session-ready\n\n: alive\n\n: alive\n\n: alive\n\n",
+     {29, 38, 47, 56}},
+    {"service_shuts_down",
+     EndedBy::kService,
+     2,
+     "data: vesnaro-session-ready\n\n: alive\n\n",
+     {29, 38}},
+    // Shutdown already under way: the ready event still goes out, then the stream ends.
+    {"service_shut_down_before_the_start",
+     EndedBy::kServiceBeforeTheStart,
+     0,
+     "data: vesnaro-session-ready\n\n",
+     {29}},
+    {"ready_event_not_written", EndedBy::kFailedWrite, 10, "", {}},
+    // The second heartbeat cannot be written: the stream ends without waiting on.
+    {"second_heartbeat_not_written",
+     EndedBy::kFailedWrite,
+     40,
+     "data: vesnaro-session-ready\n\n: alive\n\n",
+     {29, 38}},
+};
+
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class StreamEnd : public ::testing::TestWithParam<EndCase> {};
+
+TEST_P(StreamEnd, SentAndFlushedUpToTheEnd) {
+  const EndCase& c = GetParam();
+  http::Request request = requestFor("GET", "/__vesnaro/session");
+  Context client = request.context;
   Context service = Context::withCancel();
   RecordingWriter::Options options;
-  options.onFlush = [service](RecordingWriter& writer) {
-    if (writer.flushes() == 2) service.cancel();
-  };
-  Served served = serveSession(requestFor("GET", "/__vesnaro/session"), options, service);
-  EXPECT_EQ(served.body, "data: vesnaro-session-ready\n\n: alive\n\n");
+  switch (c.by) {
+    case EndedBy::kClient:
+    case EndedBy::kService:
+      options.onFlush = [&c, ender = c.by == EndedBy::kClient ? client
+                                                              : service](RecordingWriter& writer) {
+        if (static_cast<std::size_t>(writer.flushes()) == c.at) ender.cancel();
+      };
+      break;
+    case EndedBy::kServiceBeforeTheStart:
+      service.cancel();
+      break;
+    case EndedBy::kFailedWrite:
+      options.failAfterBytes = c.at;
+      break;
+  }
+  Served served = serveSession(request, options, service);
+  EXPECT_EQ(served.body, c.body);
+  // Each event reached the client on its own flush, right after its write.
+  EXPECT_EQ(served.flushedAt, c.flushedAt);
 }
 
-TEST(SessionStream, AfterShutdownBeganStillSendsReadyEventThenEnds) {
-  Context service = Context::withCancel();
-  service.cancel();
-  Served served = serveSession(requestFor("GET", "/__vesnaro/session"), {}, service);
-  EXPECT_EQ(served.status, 200);
-  EXPECT_EQ(served.body, "data: vesnaro-session-ready\n\n");
-  EXPECT_EQ(served.flushedAt, (std::vector<std::size_t>{29}));
-}
-
-TEST(SessionStream, FailedWritesEndTheStream) {
-  // The ready event cannot be written: nothing is flushed.
-  RecordingWriter::Options failReady;
-  failReady.failAfterBytes = 10;
-  Served early = serveSession(requestFor("GET", "/__vesnaro/session"), failReady);
-  EXPECT_TRUE(early.flushedAt.empty());
-  // The second heartbeat cannot be written: the stream ends without waiting on.
-  RecordingWriter::Options failSecond;
-  failSecond.failAfterBytes = 40;
-  Served late = serveSession(requestFor("GET", "/__vesnaro/session"), failSecond);
-  EXPECT_EQ(late.body, "data: vesnaro-session-ready\n\n: alive\n\n");
-  EXPECT_EQ(late.flushedAt, (std::vector<std::size_t>{29, 38}));
-}
+INSTANTIATE_TEST_SUITE_P(All, StreamEnd, ::testing::ValuesIn(kEndCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesnaro::launcher
