@@ -264,62 +264,66 @@ TEST_F(FileHandlerTest, HeadGivesGetFieldsWithoutBody) {
   EXPECT_EQ(full.body(), "MP4DATA");
 }
 
-// A decoded %00 must not cut the name short and serve "assets/img/title.png" for it.
-TEST_F(FileHandlerTest, NulByteInPathIsNotFound) {
-  http::HandlerPtr handler = handlerFor(workTree().path("work"));
-  ASSERT_NE(handler, nullptr);
-  std::string path("/assets/img/title.png\0.js", 25);
-  EXPECT_TRUE(isServablePath(requestedPath(path)));
-  RecordingWriter writer = get(*handler, path);
-  EXPECT_EQ(writer.status(), 404);
-  EXPECT_EQ(writer.body(), kNotFound);
-}
-
-TEST_F(FileHandlerTest, EmptyFileIsServed) {
-  http::HandlerPtr handler = handlerFor(workTree().path("work"));
-  ASSERT_NE(handler, nullptr);
-  RecordingWriter writer = get(*handler, "/assets/empty.dat");
-  EXPECT_EQ(writer.status(), 200);
-  EXPECT_EQ(writer.sentHeaders().get("Content-Length"), "0");
-  EXPECT_EQ(writer.body(), "");
-}
-
-TEST_F(FileHandlerTest, FolderAtAllowedNameIsNotFound) {
-  TempTree tree({"index.html=x", "app-config.json/", "favicon.ico/inner=x"});
-  http::HandlerPtr handler = handlerFor(tree.root());
-  ASSERT_NE(handler, nullptr);
-  for (const char* path : {"/app-config.json", "/favicon.ico"}) {
-    RecordingWriter writer = get(*handler, path);
-    EXPECT_EQ(writer.status(), 404) << path;
-    EXPECT_EQ(writer.body(), kNotFound) << path;
-  }
-}
-
-TEST_F(FileHandlerTest, SocketAtAllowedPathIsNotFound) {
-  TempTree tree({"index.html=x", "assets/"});
-  std::string path = tree.path("assets/live.sock");
+// A socket file at path, left behind when its descriptor closes.
+void bindSocketAt(const std::string& path) {
   UniqueFd sock(::socket(AF_UNIX, SOCK_STREAM, 0));
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
   ASSERT_LT(path.size(), sizeof address.sun_path);
   path.copy(address.sun_path, path.size());
   ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  http::HandlerPtr handler = handlerFor(tree.root());
-  ASSERT_NE(handler, nullptr);
-  RecordingWriter writer = get(*handler, "/assets/live.sock");
-  EXPECT_EQ(writer.status(), 404);
-  EXPECT_EQ(writer.body(), kNotFound);
 }
 
-TEST_F(FileHandlerTest, AbsoluteLinkIsRefusedEvenInside) {
-  TempTree tree({"index.html=x", "static/real.png=REAL"});
-  tree.add("assets/abs.png -> " + tree.path("static/real.png"));
-  http::HandlerPtr handler = handlerFor(tree.root());
-  ASSERT_NE(handler, nullptr);
-  RecordingWriter writer = get(*handler, "/assets/abs.png");
-  EXPECT_EQ(writer.status(), 404);
-  EXPECT_EQ(writer.body(), kNotFound);
+// A second tree with one entry of each kind at a path the rules allow, so what decides is what
+// lies on disk: only a regular file, reached by a relative link or none, is served.
+TempTree& kindsTree() {
+  static TempTree* tree = [] {
+    auto* made = new TempTree({"index.html=x", "assets/empty.dat=", "assets/title.png=PNG",
+                               "app-config.json/", "favicon.ico/inner=x", "static/real.png=REAL",
+                               "assets/relative.png -> ../static/real.png"});
+    made->add("assets/absolute.png -> " + made->path("static/real.png"));
+    bindSocketAt(made->path("assets/live.sock"));
+    return made;
+  }();
+  return *tree;
 }
+
+struct KindCase {
+  const char* name;
+  std::string_view urlPath;
+  int status;
+  const char* body;  // for 200
+};
+void PrintTo(const KindCase& row, std::ostream* out) { *out << row.name; }
+
+const KindCase kKindCases[] = {
+    {"empty_file", "/assets/empty.dat", 200, ""},
+    {"relative_link_inside", "/assets/relative.png", 200, "REAL"},
+    {"absolute_link_inside", "/assets/absolute.png", 404, nullptr},
+    {"folder_at_a_top_level_name", "/app-config.json", 404, nullptr},
+    {"folder_with_content", "/favicon.ico", 404, nullptr},
+    {"socket", "/assets/live.sock", 404, nullptr},
+    // A decoded %00 must not cut the name short and serve "assets/title.png" for it.
+    {"nul_after_a_served_name", std::string_view("/assets/title.png\0.js", 21), 404, nullptr},
+};
+
+class FileKinds : public FileHandlerTest, public ::testing::WithParamInterface<KindCase> {};
+TEST_P(FileKinds, OnlyRegularFilesAreServed) {
+  const KindCase& c = GetParam();
+  ASSERT_TRUE(isServablePath(requestedPath(c.urlPath)));
+  http::HandlerPtr handler = handlerFor(kindsTree().root());
+  ASSERT_NE(handler, nullptr);
+  RecordingWriter writer = get(*handler, std::string(c.urlPath));
+  EXPECT_EQ(writer.status(), c.status);
+  if (c.status == 200) {
+    EXPECT_EQ(writer.body(), c.body);
+    EXPECT_EQ(writer.sentHeaders().get("Content-Length"), std::to_string(writer.body().size()));
+  } else {
+    EXPECT_EQ(writer.body(), kNotFound);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(All, FileKinds, ::testing::ValuesIn(kKindCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 // Nothing is cached: later edits, removals and a vanished work directory show at once.
 TEST_F(FileHandlerTest, ChangesAfterConstructionAreSeen) {
