@@ -13,7 +13,7 @@ cmake -S fuzz -B "$build" -DCMAKE_CXX_COMPILER="${FUZZ_CXX:-clang++}" >/dev/null
 cmake --build "$build" -j "$cores"
 
 if [ $# -gt 0 ]; then targets=("$@"); else mapfile -t targets <"$build/targets.txt"; fi
-[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no target is buildable yet" >&2; exit 1; }
+[ ${#targets[@]} -gt 0 ] || { echo "fuzz: no targets in $build/targets.txt" >&2; exit 1; }
 parallel=${FUZZ_PARALLEL:-$([ "$cores" -ge ${#targets[@]} ] && echo 1 || echo 0)}
 
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1:symbolize=1}

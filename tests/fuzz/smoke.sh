@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# One short fuzz run: smoke.sh BUILD TARGET SECONDS SEEDS. Exit 77 (skipped) while the target's
-# module is not in the tree yet; any crash, leak, sanitizer report or property failure fails.
+# One short fuzz run: smoke.sh BUILD TARGET SECONDS SEEDS. A missing target, any crash, leak,
+# sanitizer report or property failure fails.
 set -uo pipefail
 build=$1 target=$2 seconds=$3 seeds=$4
-if ! grep -qx "$target" "$build/targets.txt" 2>/dev/null; then
-  echo "fuzz_$target skipped: the sources it exercises are not in the tree yet"
-  exit 77
+if [ ! -x "$build/fuzz_$target" ]; then
+  echo "fuzz_$target failed: $build/fuzz_$target was not built"
+  exit 1
 fi
 corpus=$(mktemp -d)
 trap 'rm -rf "$corpus"' EXIT
