@@ -44,9 +44,10 @@ test: deps
 	@$(MAKE) --no-print-directory build build-asan
 	scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)
 
-# The plain build's tests only, for a quick loop while developing.
+# The plain build's unit and end-to-end tests, for a quick loop while developing: no fuzz or
+# stress runs (ctest -L fuzz, -L stress and -L browser pick out the suites).
 test-fast: build
-	scripts/run-tests.sh $(BUILD)
+	scripts/run-tests.sh --label-exclude 'fuzz|stress' -- $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
