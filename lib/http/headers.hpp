@@ -21,6 +21,10 @@ inline bool equalsIgnoreCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+// Whether a comma-separated field value (RFC 9110 section 5.6.1) holds token as one of its
+// elements, compared without regard to case; blanks around an element do not count.
+bool hasToken(std::string_view list, std::string_view token);
+
 class Headers {
  public:
   using Field = std::pair<std::string, std::string>;

@@ -48,24 +48,10 @@ std::string_view fieldValue(const Request& request, std::string_view name) {
   return value == nullptr ? std::string_view() : std::string_view(*value);
 }
 
-bool listHasStar(std::string_view list) {
-  while (true) {
-    std::size_t comma = list.find(',');
-    std::string_view element = list.substr(0, comma);
-    std::size_t first = element.find_first_not_of(" \t");
-    std::size_t last = element.find_last_not_of(" \t");
-    if (first != std::string_view::npos && element.substr(first, last - first + 1) == "*") {
-      return true;
-    }
-    if (comma == std::string_view::npos) return false;
-    list.remove_prefix(comma + 1);
-  }
-}
-
 // True when no entity tag is in play: "*" is the only thing that can match.
 Condition checkTagList(std::string_view value) {
   if (value.find_first_not_of(" \t") == std::string_view::npos) return Condition::kNone;
-  return listHasStar(value) ? Condition::kTrue : Condition::kFalse;
+  return http::hasToken(value, "*") ? Condition::kTrue : Condition::kFalse;
 }
 
 // kTrue when modified is not later than the field's date; kNone when either is unusable.

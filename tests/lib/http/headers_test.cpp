@@ -96,5 +96,32 @@ TEST(Headers, ReusedStorageBehavesAsAFreshList) {
   }
 }
 
+struct ListCase {
+  const char* name;
+  const char* list;
+  const char* token;
+  bool holds;
+};
+
+const ListCase kListCases[] = {
+    {"other_case_among_others", "keep-alive, Close", "close", true},
+    {"blanks_around", " \tclose\t ", "close", true},
+    {"empty_elements_skipped", ",, close,", "close", true},
+    {"longer_element", "closed", "close", false},
+    {"inner_blank", "clo se", "close", false},
+    {"empty_list", "", "close", false},
+    {"star_alone", " * ", "*", true},
+    {"star_inside_a_tag", "\"*\", W/\"a*\"", "*", false},
+};
+
+class ListToken : public ::testing::TestWithParam<ListCase> {};
+
+TEST_P(ListToken, WholeElementsOnly) {
+  EXPECT_EQ(hasToken(GetParam().list, GetParam().token), GetParam().holds);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ListToken, ::testing::ValuesIn(kListCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 }  // namespace
 }  // namespace vesnaro::http
