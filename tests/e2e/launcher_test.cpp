@@ -354,7 +354,8 @@ struct CommandLineCase {
   const char* name;
   std::vector<std::string> args;
   int status;
-  const char* message;  // "" for the usage text alone
+  const char* message;            // "" for the usage text alone
+  const char* program = nullptr;  // argv[0] as the launcher is started with it; nullptr: its path
 };
 
 const CommandLineCase kCommandLineCases[] = {
@@ -367,32 +368,28 @@ const CommandLineCase kCommandLineCases[] = {
      2,
      "invalid boolean value \"yes\" for -no-browser: parse error"},
     {"three_hyphens", {"---root=/"}, 2, "bad flag syntax: ---root=/"},
+    {"usage_names_the_program_as_invoked", {"--h"}, 0, "", "my launcher"},
 };
 
 class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};
 
 TEST_P(CommandLine, ParserAloneAnswersAndNothingStarts) {
   const CommandLineCase& c = GetParam();
-  Result<Process> launcher = startLauncher(c.args);
+  const std::string program = c.program != nullptr ? c.program : VESNARO_LAUNCHER_PATH;
+  SpawnOptions options;
+  options.program = VESNARO_LAUNCHER_PATH;
+  options.args = {program};
+  options.args.insert(options.args.end(), c.args.begin(), c.args.end());
+  Result<Process> launcher = Process::spawn(std::move(options));
   ASSERT_TRUE(launcher) << launcher.error().message();
   EXPECT_EQ(launcher->wait(kEndWait), exitedWith(c.status));
   std::string expected = *c.message != 0 ? std::string(c.message) + "\n" : "";
-  EXPECT_EQ(launcher->stderrText(), expected + usageFor(VESNARO_LAUNCHER_PATH));
+  EXPECT_EQ(launcher->stderrText(), expected + usageFor(program));
   EXPECT_EQ(launcher->stdoutText(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, CommandLine, ::testing::ValuesIn(kCommandLineCases),
                          [](const auto& i) { return std::string(i.param.name); });
-
-TEST(LauncherRun, UsageNamesTheProgramAsItWasInvoked) {
-  SpawnOptions options;
-  options.program = VESNARO_LAUNCHER_PATH;
-  options.args = {"my launcher", "--h"};
-  Result<Process> launcher = Process::spawn(options);
-  ASSERT_TRUE(launcher) << launcher.error().message();
-  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(0));
-  EXPECT_EQ(launcher->stderrText(), usageFor("my launcher"));
-}
 
 // Busy loops on every core, so the launcher's threads wait for a processor at every step.
 std::vector<Process> startBusyLoops() {
@@ -424,23 +421,6 @@ TEST(LauncherRun, InterruptAnsweringTheReadyLineAlwaysStopsGracefully) {
     ASSERT_EQ(launcher->wait(kEndWait), exitedWith(0)) << "start " << start;
     ASSERT_EQ(launcher->stderrText(), "") << "start " << start;
   }
-}
-
-// Armed before the ready line is written, so an interrupt while nobody reads the line yet is
-// absorbed, and the stop follows once the line is out.
-TEST(LauncherRun, InterruptWhileTheReadyLineIsBlockedStopsOnceItIsRead) {
-  Work work;
-  SpawnOptions options;
-  options.stdoutFull = true;
-  Result<Process> launcher = startLauncher({"-no-browser", "-root", work.root()}, options);
-  ASSERT_TRUE(launcher) << launcher.error().message();
-  ASSERT_TRUE(work.findService(kStartWait)) << "the service never answered";
-  ASSERT_TRUE(becomesInterruptible(launcher->pid(), kStartWait))
-      << "blocked in the ready line without handling interrupts";
-  ASSERT_TRUE(launcher->signal(SIGINT));
-  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(0));  // waiting reads the pipe empty
-  EXPECT_EQ(launcher->stderrText(), "");
-  EXPECT_TRUE(launcher->stdoutText().ends_with(kReadySentence));
 }
 
 // Before it is armed, an interrupt still ends the launcher by the signal's default action. A
@@ -482,30 +462,51 @@ TEST(LauncherRun, InterruptBeforeTheReadyLineEndsTheProcessBySignal) {
   FAIL() << "no descriptor limit held the launcher in its readiness probe";
 }
 
-TEST(LauncherRun, ReadyLineIntoAPipeWithoutReaderEndsTheProcessBySignal) {
+enum class Stdout { kFull, kClosed, kUnread };
+
+struct StdoutCase {
+  const char* name;
+  Stdout state;      // standard output as the launcher starts with it
+  bool interrupted;  // an interrupt is sent once the service answers and interrupts are handled
+  ExitReport end;
+  std::string_view after;  // what standard output ends with; "" for nothing
+};
+
+const StdoutCase kStdoutCases[] = {
+    // Armed before the ready line is written, so an interrupt while nobody reads the line yet is
+    // absorbed, and the stop follows once the line is out (waiting reads the pipe empty).
+    {"full_pipe_read_after_the_interrupt", Stdout::kFull, true, exitedWith(0), kReadySentence},
+    // The failed ready line is behind it once it handles interrupts.
+    {"closed_does_not_stop_the_service", Stdout::kClosed, true, exitedWith(0), ""},
+    {"pipe_without_reader_ends_it_by_signal", Stdout::kUnread, false, killedBy(SIGPIPE), ""},
+};
+
+void PrintTo(const StdoutCase& c, std::ostream* os) { *os << c.name; }
+
+class StandardOutput : public ::testing::TestWithParam<StdoutCase> {};
+
+TEST_P(StandardOutput, DecidesHowTheReadyLineEnds) {
+  const StdoutCase& c = GetParam();
   Work work;
   SpawnOptions options;
-  options.stdoutUnread = true;
+  options.stdoutFull = c.state == Stdout::kFull;
+  options.stdoutClosed = c.state == Stdout::kClosed;
+  options.stdoutUnread = c.state == Stdout::kUnread;
   Result<Process> launcher = startLauncher({"-no-browser", "-root", work.root()}, options);
   ASSERT_TRUE(launcher) << launcher.error().message();
-  EXPECT_EQ(launcher->wait(kEndWait), killedBy(SIGPIPE));
+  if (c.interrupted) {
+    ASSERT_TRUE(work.findService(kStartWait)) << launcher->stderrText();
+    ASSERT_TRUE(becomesInterruptible(launcher->pid(), kStartWait))
+        << "the ready line is not behind it, or it does not handle interrupts";
+    ASSERT_TRUE(launcher->signal(SIGINT));
+  }
+  EXPECT_EQ(launcher->wait(kEndWait), c.end);
   EXPECT_EQ(launcher->stderrText(), "");
+  EXPECT_TRUE(launcher->stdoutText().ends_with(c.after)) << launcher->stdoutText();
 }
 
-TEST(LauncherRun, ClosedStandardOutputDoesNotStopTheService) {
-  Work work;
-  SpawnOptions options;
-  options.stdoutClosed = true;
-  Result<Process> launcher = startLauncher({"-no-browser", "-root", work.root()}, options);
-  ASSERT_TRUE(launcher) << launcher.error().message();
-  std::optional<std::string> url = work.findService(kStartWait);
-  ASSERT_TRUE(url) << launcher->stderrText();
-  // The failed ready line is behind it once it handles interrupts.
-  ASSERT_TRUE(becomesInterruptible(launcher->pid(), kStartWait));
-  ASSERT_TRUE(launcher->signal(SIGINT));
-  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(0));
-  EXPECT_EQ(launcher->stderrText(), "");
-}
+INSTANTIATE_TEST_SUITE_P(Launcher, StandardOutput, ::testing::ValuesIn(kStdoutCases),
+                         [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
 }  // namespace vesnaro::testing
