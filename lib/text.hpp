@@ -1,11 +1,12 @@
-// Text primitives the modules share: quoting a text for an error message, and reading decimal
-// digits.
+// Text primitives the modules share: quoting a text for an error message, reading decimal
+// digits, and UTF-8 in both directions.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace vesnaro {
 
@@ -15,5 +16,15 @@ std::string quoteText(std::string_view text);
 
 // Decimal digits only: no sign, no blank, no empty text, and nullopt past 2^64 - 1.
 std::optional<std::uint64_t> parseDecimal(std::string_view digits);
+
+// The value of one hexadecimal digit in either case, or -1 for any other character.
+int hexDigitValue(char c);
+
+// The code point of the UTF-8 sequence at text[at] and its length, or nullopt for a byte that
+// does not start a valid, shortest-form sequence (ASCII included: callers take those alone).
+std::optional<std::pair<char32_t, std::size_t>> decodeUtf8(std::string_view text, std::size_t at);
+
+// Appends point's UTF-8 form; a surrogate or a value above U+10FFFF appends U+FFFD instead.
+void appendUtf8(std::string& out, char32_t point);
 
 }  // namespace vesnaro

@@ -67,5 +67,44 @@ TEST_P(Decimal, DigitsOnlyAndNoOverflow) {
 INSTANTIATE_TEST_SUITE_P(All, Decimal, ::testing::ValuesIn(kDecimals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+struct PointCase {
+  const char* name;
+  char32_t point;
+  const char* bytes;  // what appendUtf8 gives
+};
+
+const PointCase kPoints[] = {
+    {"ascii", U'a', "a"},
+    {"two_bytes", 0xE9, "\xC3\xA9"},
+    {"three_bytes", 0x505C, "\xE5\x81\x9C"},
+    {"four_bytes", 0x1F600, "\xF0\x9F\x98\x80"},
+    {"last", 0x10FFFF, "\xF4\x8F\xBF\xBF"},
+    {"surrogate_replaced", 0xD800, "\xEF\xBF\xBD"},
+    {"beyond_replaced", 0x110000, "\xEF\xBF\xBD"},
+};
+
+class Utf8Points : public testing::TestWithParam<PointCase> {};
+TEST_P(Utf8Points, EncodeThenDecode) {
+  std::string out = "<";
+  appendUtf8(out, GetParam().point);
+  EXPECT_EQ(out.substr(1), GetParam().bytes);
+  if (GetParam().point < 0x80) return;  // ASCII is the caller's to take alone
+  auto decoded = decodeUtf8(out, 1);
+  ASSERT_TRUE(decoded);
+  EXPECT_EQ(decoded->second, out.size() - 1);
+  if (out.substr(1) != "\xEF\xBF\xBD") {
+    EXPECT_EQ(decoded->first, GetParam().point);
+  }
+}
+INSTANTIATE_TEST_SUITE_P(All, Utf8Points, testing::ValuesIn(kPoints),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST(Utf8Decode, RefusesWhatIsNotShortestValidForm) {
+  for (const char* bad : {"\xC0\xAF", "\xE0\x80\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xC3",
+                          "\x80", "\xE5\x81"}) {
+    EXPECT_FALSE(decodeUtf8(bad, 0)) << testing::PrintToString(std::string(bad));
+  }
+}
+
 }  // namespace
 }  // namespace vesnaro

@@ -1,0 +1,22 @@
+// The author's check of a work folder, before shipping: what the launcher will refuse and why,
+// decided by the launcher's own path rules, rooted open and content types.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+#include "src/check_findings.hpp"
+
+namespace vesnaro::check {
+
+// A reference scan reads no more of a file than this.
+inline constexpr std::size_t kScanLimit = std::size_t{4} << 20;
+
+// Reads only; never follows a link out of the folder.
+CheckReport checkWork(std::string_view workDirectory);
+
+// The command line: [-json] DIR. Returns the exit status: 0 without an error, 1 with one,
+// 2 for a bad command line.
+int checkMain(int argc, char** argv);
+
+}  // namespace vesnaro::check

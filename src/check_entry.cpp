@@ -1,0 +1,3 @@
+#include "src/check.hpp"
+
+int main(int argc, char** argv) { return vesnaro::check::checkMain(argc, argv); }

@@ -1,0 +1,183 @@
+// CSS: url(...) and @import, outside comments and strings.
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "lib/text.hpp"
+#include "src/check_scan.hpp"
+
+namespace vesnaro::check {
+
+namespace {
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+
+bool isNameChar(char c) {
+  auto u = static_cast<unsigned char>(c);
+  return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
+         u == '_' || u >= 0x80;
+}
+
+bool startsWithNoCase(std::string_view text, std::size_t at, std::string_view word) {
+  if (text.size() - at < word.size()) return false;
+  for (std::size_t i = 0; i < word.size(); ++i) {
+    char c = text[at + i];
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != word[i]) return false;
+  }
+  return true;
+}
+
+// A CSS escape after its backslash: up to six hex digits and one blank, or the next character.
+void appendEscape(std::string_view text, std::size_t& at, std::string& out) {
+  if (hexDigitValue(text[at]) < 0) {
+    out += text[at++];
+    return;
+  }
+  char32_t point = 0;
+  for (std::size_t n = 0; n < 6 && at < text.size() && hexDigitValue(text[at]) >= 0; ++n, ++at) {
+    point = point * 16 + static_cast<char32_t>(hexDigitValue(text[at]));
+  }
+  if (at < text.size() && isBlank(text[at])) ++at;
+  appendUtf8(out, point == 0 ? 0xFFFD : point);
+}
+
+struct Value {
+  std::string text;
+  std::size_t end = 0;  // just past the value
+  bool isClosed = false;
+};
+
+// A string from its opening quote at text[at]; an escaped line break continues it.
+Value readString(std::string_view text, std::size_t at) {
+  char quote = text[at];
+  Value value;
+  for (++at; at < text.size();) {
+    char c = text[at];
+    if (c == quote || c == '\n') {
+      value.isClosed = c == quote;
+      value.end = at + (c == quote ? 1 : 0);
+      return value;
+    }
+    if (c != '\\' || at + 1 == text.size()) {
+      value.text += c;
+      ++at;
+    } else if (text[++at] == '\n') {
+      ++at;
+    } else {
+      appendEscape(text, at, value.text);
+    }
+  }
+  value.end = text.size();
+  return value;
+}
+
+std::size_t skipBlanksAndComments(std::string_view text, std::size_t at) {
+  while (at < text.size()) {
+    if (isBlank(text[at])) {
+      ++at;
+    } else if (text.compare(at, 2, "/*") == 0) {
+      std::size_t end = text.find("*/", at + 2);
+      at = end == std::string_view::npos ? text.size() : end + 2;
+    } else {
+      break;
+    }
+  }
+  return at;
+}
+
+// What follows "url(" at text[at]: a quoted or a bare value, then the closing parenthesis.
+Value readUrl(std::string_view text, std::size_t at) {
+  at = skipBlanksAndComments(text, at);
+  if (at < text.size() && (text[at] == '"' || text[at] == '\'')) {
+    Value value = readString(text, at);
+    std::size_t close = skipBlanksAndComments(text, value.end);
+    value.isClosed = value.isClosed && close < text.size() && text[close] == ')';
+    value.end = value.isClosed ? close + 1 : value.end;
+    return value;
+  }
+  Value value;
+  for (; at < text.size(); ++at) {
+    char c = text[at];
+    if (c == ')' || isBlank(c) || c == '"' || c == '\'' || c == '(') break;
+    if (c == '\\' && at + 1 < text.size()) {
+      ++at;
+      appendEscape(text, at, value.text);
+      --at;
+      continue;
+    }
+    value.text += c;
+  }
+  std::size_t close = skipBlanksAndComments(text, at);
+  value.isClosed = close < text.size() && text[close] == ')';
+  value.end = value.isClosed ? close + 1 : at;
+  return value;
+}
+
+class CssScanner {
+ public:
+  explicit CssScanner(std::string_view text) : text_(text) {}
+
+  References run() {
+    while (at_ < text_.size()) step();
+    return std::move(out_);
+  }
+
+ private:
+  void step() {
+    char c = text_[at_];
+    if (text_.compare(at_, 2, "/*") == 0) {
+      at_ = skipBlanksAndComments(text_, at_);
+    } else if (c == '"' || c == '\'') {
+      at_ = readString(text_, at_).end;
+    } else if (c == '@' && startsWithNoCase(text_, at_, "@import") && !isNameAt(at_ + 7)) {
+      importRule();
+    } else if (isUrlAt(at_)) {
+      std::size_t begin = at_;
+      Value value = readUrl(text_, at_ + 4);
+      at_ = std::max(value.end, begin + 4);
+      if (value.isClosed) add(begin, std::move(value.text), Expect::kAnything);
+    } else {
+      ++at_;
+    }
+  }
+
+  void importRule() {
+    at_ = skipBlanksAndComments(text_, at_ + 7);
+    if (at_ >= text_.size()) return;
+    std::size_t begin = at_;
+    if (text_[at_] == '"' || text_[at_] == '\'') {
+      Value value = readString(text_, at_);
+      at_ = value.end;
+      if (value.isClosed) add(begin, std::move(value.text), Expect::kStyle);
+    } else if (isUrlAt(at_)) {
+      Value value = readUrl(text_, at_ + 4);
+      at_ = std::max(value.end, begin + 4);
+      if (value.isClosed) add(begin, std::move(value.text), Expect::kStyle);
+    }
+  }
+
+  bool isNameAt(std::size_t at) const { return at < text_.size() && isNameChar(text_[at]); }
+  bool isUrlAt(std::size_t at) const {
+    return startsWithNoCase(text_, at, "url(") && (at == 0 || !isNameChar(text_[at - 1]));
+  }
+
+  void add(std::size_t offset, std::string target, Expect expect) {
+    ScannedReference reference;
+    reference.offset = offset;
+    reference.target = std::move(target);
+    reference.expect = expect;
+    out_.push_back(std::move(reference));
+  }
+
+  std::string_view text_;
+  std::size_t at_ = 0;
+  References out_;
+};
+
+}  // namespace
+
+References scanCss(std::string_view text) { return CssScanner(text).run(); }
+
+}  // namespace vesnaro::check

@@ -1,0 +1,85 @@
+// The two report forms: lines a reader can trust to be one finding each, and valid JSON.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "src/check_report.hpp"
+
+namespace vesnaro::check {
+namespace {
+
+struct EscapeCase {
+  const char* name;
+  std::string text;
+  const char* json;
+};
+void PrintTo(const EscapeCase& row, std::ostream* out) { *out << row.name; }
+
+const EscapeCase kEscapes[] = {
+    {"plain", "assets/a.png", "\"assets/a.png\""},
+    {"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+    {"short_escapes", "\n\r\t", "\"\\n\\r\\t\""},
+    {"other_controls", std::string("\x01\x1f\b\f", 4), "\"\\u0001\\u001f\\u0008\\u000c\""},
+    {"nul", std::string("a\0b", 3), "\"a\\u0000b\""},
+    {"delete_and_slash_stay", "\x7f/", "\"\x7f/\""},
+    {"utf8_stays", "\xE5\x81\x9C\xF0\x9F\x98\x80", "\"\xE5\x81\x9C\xF0\x9F\x98\x80\""},
+    {"stray_byte_replaced", "a\xFFz", "\"a\xEF\xBF\xBDz\""},
+    {"truncated_sequence_replaced", "a\xE5\x81", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    {"overlong_replaced", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    {"surrogate_replaced", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+};
+
+class JsonStrings : public ::testing::TestWithParam<EscapeCase> {};
+TEST_P(JsonStrings, EscapeAsRfc8259Asks) {
+  EXPECT_EQ(jsonString(GetParam().text), GetParam().json);
+}
+INSTANTIATE_TEST_SUITE_P(All, JsonStrings, ::testing::ValuesIn(kEscapes),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+CheckReport twoFindings() {
+  CheckReport report;
+  report.findings.push_back({Severity::kWarning, "js/", 0, "", "outside the allow-list"});
+  report.findings.push_back(
+      {Severity::kError, "index.html", 4, "js/\"app\".js", "refused: outside the allow-list"});
+  report.counts = {1, 2, 3, 1};
+  return report;
+}
+
+TEST(TextReport, OneLinePerFindingThenCounts) {
+  EXPECT_EQ(formatText(twoFindings()),
+            "warning: js/: outside the allow-list\n"
+            "error: index.html:4: js/\"app\".js: refused: outside the allow-list\n"
+            "1 file served, 2 files never served, 3 references checked, 1 reference failing\n");
+}
+
+TEST(TextReport, NamesThatWouldBreakTheLineAreQuoted) {
+  CheckReport report;
+  report.findings.push_back({Severity::kWarning, "assets/a\nerror: b", 0, "", "hidden segment"});
+  report.findings.push_back({Severity::kWarning, "assets/\xFF", 0, "", "hidden segment"});
+  EXPECT_EQ(formatText(report),
+            "warning: \"assets/a\\nerror: b\": hidden segment\n"
+            "warning: \"assets/\\xff\": hidden segment\n"
+            "0 files served, 0 files never served, 0 references checked, 0 references failing\n");
+}
+
+TEST(JsonReport, SameFindingsAsOneDocument) {
+  EXPECT_EQ(formatJson(twoFindings()),
+            "{\n"
+            "  \"findings\": [\n"
+            "    {\"severity\": \"warning\", \"path\": \"js/\", \"reason\": \"outside the "
+            "allow-list\"},\n"
+            "    {\"severity\": \"error\", \"path\": \"index.html\", \"line\": 4, \"target\": "
+            "\"js/\\\"app\\\".js\", \"reason\": \"refused: outside the allow-list\"}\n"
+            "  ],\n"
+            "  \"files_served\": 1,\n"
+            "  \"files_never_served\": 2,\n"
+            "  \"references_checked\": 3,\n"
+            "  \"references_failing\": 1\n"
+            "}\n");
+  EXPECT_EQ(formatJson(CheckReport{}),
+            "{\n  \"findings\": [],\n  \"files_served\": 0,\n  \"files_never_served\": 0,\n"
+            "  \"references_checked\": 0,\n  \"references_failing\": 0\n}\n");
+}
+
+}  // namespace
+}  // namespace vesnaro::check
