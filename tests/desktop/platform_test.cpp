@@ -26,8 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using testing::TempTree;
 
-constexpr auto kHangGuard = 20s;
-
 size_t countOf(std::string_view text, std::string_view part) {
   size_t count = 0;
   for (size_t at = text.find(part); at != std::string_view::npos; at = text.find(part, at + 1)) {
@@ -73,6 +71,8 @@ INSTANTIATE_TEST_SUITE_P(All, AppleScript, ::testing::ValuesIn(kScriptCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 #ifndef __APPLE__
+
+constexpr auto kHangGuard = 20s;
 
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);

@@ -21,6 +21,7 @@
 #include "lib/net/client.hpp"
 #include "lib/net/listener.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/os.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -101,20 +102,10 @@ class Work {
   std::string marker_;
 };
 
-// Whether the process has a handler installed for SIGINT, as the system reports it.
-bool catchesInterrupt(pid_t pid) {
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  for (std::string line; std::getline(status, line);) {
-    if (line.starts_with("SigCgt:")) {
-      return (std::stoull(line.substr(7), nullptr, 16) & (1ull << (SIGINT - 1))) != 0;
-    }
-  }
-  return false;
-}
-
+// Whether the process comes to handle SIGINT within wait, as the system reports it.
 bool becomesInterruptible(pid_t pid, Clock::duration wait) {
   Clock::time_point deadline = Clock::now() + wait;
-  while (!catchesInterrupt(pid)) {
+  while (!catchesSignal(pid, SIGINT).value_or(false)) {
     if (Clock::now() >= deadline) return false;
     std::this_thread::sleep_for(5ms);  // pacing of the poll, not synchronisation
   }

@@ -12,7 +12,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-sighandler_t currentDisposition() {
+// sighandler_t is glibc's name only.
+decltype(sigaction::sa_handler) currentDisposition() {
   struct sigaction now {};
   ::sigaction(SIGINT, nullptr, &now);
   return now.sa_handler;

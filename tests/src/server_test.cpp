@@ -9,7 +9,6 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -18,6 +17,7 @@
 #include "lib/unique_fd.hpp"
 #include "src/content_types.hpp"
 #include "tests/support/loopback.hpp"
+#include "tests/support/os.hpp"
 #include "tests/support/recording_writer.hpp"
 #include "tests/support/temp_tree.hpp"
 #include "tests/support/test_server.hpp"
@@ -586,13 +586,14 @@ TEST(FileServiceRace, LinkSwapsNeverServeOutside) {
   TempTree tree({"secret.txt=SECRET-BYTES", "work/index.html=x", "work/assets/ok.txt=INSIDE"});
   std::string swap = tree.path("work/assets/swap.txt");
   std::string staging = tree.path("work/assets/.staging");
+  std::string absoluteSecret = tree.path("secret.txt");
   ASSERT_EQ(::symlink("ok.txt", swap.c_str()), 0);
   Result<http::HandlerPtr> handler = fileHandler(tree.path("work"));
   ASSERT_TRUE(handler.ok()) << handler.error().message();
   TestServer server(*handler);
   std::atomic<bool> stop{false};
   std::thread swapper([&] {
-    const char* targets[] = {"../../secret.txt", "ok.txt", tree.path("secret.txt").c_str()};
+    const char* targets[] = {"../../secret.txt", "ok.txt", absoluteSecret.c_str()};
     for (unsigned i = 0; !stop.load(); ++i) {
       ::unlink(staging.c_str());
       if (::symlink(targets[i % 3], staging.c_str()) == 0) {
@@ -623,13 +624,7 @@ TEST(FileServiceRace, LinkSwapsNeverServeOutside) {
   EXPECT_GT(inside, 0);
 }
 
-long residentPages() {
-  std::ifstream statm("/proc/self/statm");
-  long size = 0;
-  long resident = 0;
-  statm >> size >> resident;
-  return resident;
-}
+long residentKiB() { return vesnaro::testing::residentKiB(::getpid()).value_or(-1); }
 
 // The body goes from the file to the socket without passing through our memory.
 TEST(FileServiceLarge, SparseGigabyteLeavesMemoryAlone) {
@@ -649,7 +644,8 @@ TEST(FileServiceLarge, SparseGigabyteLeavesMemoryAlone) {
                           "\r\nConnection: close\r\n\r\n"));
   timeval hangGuard{10, 0};
   ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVTIMEO, &hangGuard, sizeof hangGuard), 0);
-  long before = residentPages();
+  long before = residentKiB();
+  ASSERT_GT(before, 0) << "no resident size from this system";
   long peak = before;
   std::string head;
   bool headDone = false;
@@ -670,14 +666,13 @@ TEST(FileServiceLarge, SparseGigabyteLeavesMemoryAlone) {
       continue;
     }
     received += static_cast<std::int64_t>(chunk.size());
-    if ((received >> 16) % 512 == 0) peak = std::max(peak, residentPages());
+    if ((received >> 16) % 512 == 0) peak = std::max(peak, residentKiB());
   }
-  peak = std::max(peak, residentPages());
+  peak = std::max(peak, residentKiB());
   EXPECT_NE(head.find("Content-Length: 1073741824"), std::string::npos) << head;
   EXPECT_EQ(received, kSize);
-  long pageSize = ::sysconf(_SC_PAGESIZE);
-  RecordProperty("resident_growth_kib", static_cast<int>((peak - before) * pageSize / 1024));
-  EXPECT_LT((peak - before) * pageSize, 64L << 20) << "resident memory grew while sending";
+  RecordProperty("resident_growth_kib", static_cast<int>(peak - before));
+  EXPECT_LT(peak - before, 64L << 10) << "KiB of resident memory grew while sending";
 }
 
 }  // namespace

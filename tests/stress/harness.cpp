@@ -22,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "tests/support/os.hpp"
+
 namespace vesnaro::stress {
 
 namespace {
@@ -97,7 +99,7 @@ bool Work::holdsSecret(std::string_view bytes) const {
 
 Launcher::Launcher(const std::string& path, const std::string& root, std::optional<int> fdLimit) {
   int out[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  if (!testing::openPipe(out)) throw std::runtime_error("pipe failed");
   static int started = 0;
   stderrPath_ = (stdfs::temp_directory_path() / "vesnaro-stress-launcher-").string() +
                 std::to_string(::getpid()) + "-" + std::to_string(++started) + ".log";
@@ -135,23 +137,9 @@ bool Launcher::alive() {
   return true;
 }
 
-int Launcher::openDescriptors() const {
-  int count = 0;
-  for ([[maybe_unused]] const auto& entry :
-       stdfs::directory_iterator("/proc/" + std::to_string(pid_) + "/fd")) {
-    ++count;
-  }
-  return count;
-}
+int Launcher::openDescriptors() const { return testing::openDescriptorCount(pid_).value_or(-1); }
 
-long Launcher::residentKiB() const {
-  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
+long Launcher::residentKiB() const { return testing::residentKiB(pid_).value_or(-1); }
 
 std::string Launcher::stderrText() const {
   std::ifstream in(stderrPath_);
@@ -179,9 +167,11 @@ int Launcher::stop() {
 }
 
 std::optional<Client> Client::open(int port, std::chrono::milliseconds limit) {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = testing::openStreamSocket();
   if (!fd) return std::nullopt;
-  timeval tv{long(limit.count() / 1000), long(limit.count() % 1000) * 1000};
+  timeval tv{};
+  tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1000 * 1000);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
   int one = 1;

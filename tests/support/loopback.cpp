@@ -12,6 +12,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "tests/support/os.hpp"
+
 namespace vesnaro::testing {
 
 namespace {
@@ -44,7 +46,7 @@ int remainingMs(LoopbackClient::Clock::time_point deadline) {
 }  // namespace
 
 LoopbackListener listenLoopback() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd = openStreamSocket(true);
   sockaddr_in address = loopbackAddress(0);
   socklen_t length = sizeof address;
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
@@ -83,8 +85,7 @@ bool parseResponseHead(std::string_view head, WireResponse& out) {
   return true;
 }
 
-LoopbackClient::LoopbackClient(std::uint16_t port)
-    : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+LoopbackClient::LoopbackClient(std::uint16_t port) : fd_(openStreamSocket()) {
   sockaddr_in address = loopbackAddress(port);
   if (fd_ && ::connect(fd_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     fd_.reset();

@@ -4,12 +4,16 @@
 #include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
+#ifdef __linux__
 #include <sys/syscall.h>
+#endif
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+
+#include "tests/support/os.hpp"
 
 extern char** environ;
 
@@ -27,10 +31,9 @@ struct Pipe {
   UniqueFd write;
 };
 
-Result<Pipe> openPipe() {
+Result<Pipe> newPipe() {
   int fds[2];
-  if (::pipe(fds) != 0) return Error::wrap("pipe", Error::fromErrno(errno));
-  for (int fd : fds) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  if (!openPipe(fds)) return Error::wrap("pipe", Error::fromErrno(errno));
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
@@ -144,7 +147,7 @@ Result<Process> Process::spawn(SpawnOptions options) {
   }
   std::vector<char*> argv = pointers(args);
   std::vector<char*> envp = pointers(env);
-  Result<Pipe> in = openPipe(), out = openPipe(), err = openPipe(), report = openPipe();
+  Result<Pipe> in = newPipe(), out = newPipe(), err = newPipe(), report = newPipe();
   for (const Result<Pipe>* p : {&in, &out, &err, &report}) {
     if (!*p) return p->error();
   }

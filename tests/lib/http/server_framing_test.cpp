@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "lib/async_wait.hpp"
+#include "tests/support/os.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_file.hpp"
 #include "tests/support/test_server.hpp"
@@ -410,18 +411,6 @@ TEST(FilesEdge, DescriptorThatSendfileRefusesIsCopied) {
 }
 #endif
 
-long peakResidentKiB() {
-  FILE* status = std::fopen("/proc/self/status", "r");
-  if (status == nullptr) return -1;
-  char line[256];
-  long kib = -1;
-  while (std::fgets(line, sizeof line, status) != nullptr) {
-    if (std::sscanf(line, "VmHWM: %ld kB", &kib) == 1) break;
-  }
-  std::fclose(status);
-  return kib;
-}
-
 TEST(FilesEdge, LargeSparseFileStreamsInFlatMemory) {
   constexpr off_t kSize = off_t{1} << 30;
   TempFile file;
@@ -431,7 +420,7 @@ TEST(FilesEdge, LargeSparseFileStreamsInFlatMemory) {
     Status sent = co_await writer.writeFile(file.fd(), 0, kSize);
     EXPECT_TRUE(sent) << sent.error().message();
   }));
-  long before = peakResidentKiB();
+  long before = vesnaro::testing::peakResidentKiB();
   LoopbackClient client(server.port());
   ASSERT_TRUE(client.send(get("/")));
   auto head = client.readResponse(true);
@@ -444,7 +433,7 @@ TEST(FilesEdge, LargeSparseFileStreamsInFlatMemory) {
       });
   EXPECT_EQ(received, static_cast<std::uint64_t>(kSize));
   EXPECT_TRUE(allZero);
-  long after = peakResidentKiB();
+  long after = vesnaro::testing::peakResidentKiB();
   ASSERT_GT(before, 0);
   EXPECT_LT(after - before, 32 * 1024) << "KiB of peak growth";
 }

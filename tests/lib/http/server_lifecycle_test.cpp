@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/async_wait.hpp"
+#include "tests/support/os.hpp"
 #include "tests/support/test_server.hpp"
 
 namespace vesnaro::http::testing {
@@ -260,7 +261,7 @@ TEST(Close, CutsBusyConnectionsWithoutHooks) {
 
 TEST(AcceptFailure, LastingFailureEndsServeWithIt) {
   // Bound but never listening: accept(2) can only fail, and always with the same error.
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  UniqueFd fd = vesnaro::testing::openStreamSocket(true);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

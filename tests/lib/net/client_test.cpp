@@ -14,6 +14,7 @@
 
 #include "lib/context.hpp"
 #include "lib/unique_fd.hpp"
+#include "tests/support/os.hpp"
 
 namespace vesnaro::net {
 namespace {
@@ -21,7 +22,7 @@ namespace {
 using namespace std::chrono_literals;
 
 UniqueFd boundLoopbackSocket() {
-  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd fd = vesnaro::testing::openStreamSocket();
   sockaddr_in sa{};
   sa.sin_family = AF_INET;
   sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -152,7 +153,7 @@ const ResponseCase kResponseCases[] = {
      "response header too long"},
 };
 
-class Response : public testing::TestWithParam<ResponseCase> {};
+class Response : public ::testing::TestWithParam<ResponseCase> {};
 
 TEST_P(Response, StatusOrFailureFromTheHead) {
   const ResponseCase& c = GetParam();
@@ -171,7 +172,7 @@ TEST_P(Response, StatusOrFailureFromTheHead) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(All, Response, testing::ValuesIn(kResponseCases),
+INSTANTIATE_TEST_SUITE_P(All, Response, ::testing::ValuesIn(kResponseCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 TEST(GetStatus, SilentServerEndsAtTheLimit) {
@@ -195,7 +196,7 @@ TEST(GetStatus, PortWithoutListenerIsRefused) {
   EXPECT_TRUE(status.error().is(Error::fromErrno(ECONNREFUSED)));
 }
 
-class BadUrl : public testing::TestWithParam<const char*> {};
+class BadUrl : public ::testing::TestWithParam<const char*> {};
 
 TEST_P(BadUrl, RefusedBeforeAnyConnection) {
   Result<int> status = getStatus(GetParam(), 5s);
@@ -205,10 +206,10 @@ TEST_P(BadUrl, RefusedBeforeAnyConnection) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, BadUrl,
-                         testing::Values("https://127.0.0.1:18760/", "http://localhost:18760/",
-                                         "http://127.0.0.1/", "http://127.0.0.1:0/",
-                                         "http://127.0.0.1:port/", "127.0.0.1:18760/",
-                                         "http://[::1]:18760/", ""));
+                         ::testing::Values("https://127.0.0.1:18760/", "http://localhost:18760/",
+                                           "http://127.0.0.1/", "http://127.0.0.1:0/",
+                                           "http://127.0.0.1:port/", "127.0.0.1:18760/",
+                                           "http://[::1]:18760/", ""));
 
 }  // namespace
 }  // namespace vesnaro::net
