@@ -13,7 +13,7 @@ ifeq ($(shell uname -s),Linux)
   endif
 endif
 
-.PHONY: all deps deps-bench build build-asan run test test-fast format format-check bench bundle fuzz stress clean
+.PHONY: all deps deps-bench build build-asan run test test-fast format format-check bench bundle macos fuzz stress clean
 
 all: build
 
@@ -59,9 +59,14 @@ format-check:
 bench: deps-bench build
 	bench/run.sh $(BUILD)
 
-# The application bundle: build/Vesnaro.app.
-bundle: build
+# The application bundle: build/Vesnaro.app, a universal macOS launcher on a Mac and on Linux
+# (cross-built there in $(BUILD)/macos-arm64 and $(BUILD)/macos-x86_64).
+bundle: deps $(BUILD)/Makefile
 	cmake --build $(BUILD) --target bundle
+
+# The macOS cross builds alone (Linux), for checking macOS code.
+macos: deps $(BUILD)/Makefile
+	cmake --build $(BUILD) -j 2 --target macos
 
 # Fuzz every target for FUZZ_SECONDS each (default 600).
 fuzz: deps

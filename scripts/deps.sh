@@ -44,9 +44,9 @@ install_brew() {
 }
 
 install_npm() {
-  # Browser tests drive the system's browsers through playwright-core and puppeteer-core; never
-  # a browser download.
-  if [ -f package-lock.json ] && printf '%s\n' "${purposes[@]}" | grep -qx test; then
+  # The macOS cross compiler (zig, for build and test) and the browser tests' playwright-core
+  # and puppeteer-core, which drive the system's browsers; never a browser download.
+  if [ -f package-lock.json ] && printf '%s\n' "${purposes[@]}" | grep -qxE 'build|test'; then
     if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
       PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 \
         npm ci --no-audit --no-fund --loglevel=error

@@ -1,6 +1,7 @@
 #include "content.hpp"
 
 #include <fmt/format.h>
+#include <sys/random.h>  // getentropy: macOS declares it here only, glibc here as well
 #include <unistd.h>
 
 #include <array>
