@@ -206,8 +206,14 @@ TEST(OpenRootedRoot, SocketIsRefusedByTheSystem) {
   ASSERT_LT(path.size(), sizeof address.sun_path);
   path.copy(address.sun_path, path.size());
   ASSERT_EQ(::bind(sock.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // Linux's open(2) answers ENXIO for a socket, XNU's EOPNOTSUPP.
+#ifdef __APPLE__
+  EXPECT_EQ(describe(openRooted(tree.root(), "assets/sock")),
+            "open assets/sock: operation not supported on socket");
+#else
   EXPECT_EQ(describe(openRooted(tree.root(), "assets/sock")),
             "open assets/sock: no such device or address");
+#endif
 }
 
 // What a child process gets from both routes, one line each; as root it drops to nobody first,

@@ -111,6 +111,14 @@ struct RefusalCase {
   const char* message;
 };
 
+// The system's own words for EADDRNOTAVAIL.
+constexpr const char* kForeignAddressRefusal =
+#ifdef __APPLE__
+    "listen tcp4 192.0.2.1:0: bind: can't assign requested address";
+#else
+    "listen tcp4 192.0.2.1:0: bind: cannot assign requested address";
+#endif
+
 const RefusalCase kRefusalCases[] = {
     {"network_tcp", "tcp", "127.0.0.1:0", "listen tcp 127.0.0.1:0: unknown network tcp"},
     {"network_tcp6", "tcp6", "127.0.0.1:0", "listen tcp6 127.0.0.1:0: unknown network tcp6"},
@@ -130,8 +138,7 @@ const RefusalCase kRefusalCases[] = {
      "listen tcp4 127.1:0: address is not a numeric IPv4 address and port"},
     {"ipv6", "tcp4", "[::1]:0",
      "listen tcp4 [::1]:0: address is not a numeric IPv4 address and port"},
-    {"foreign_address", "tcp4", "192.0.2.1:0",
-     "listen tcp4 192.0.2.1:0: bind: cannot assign requested address"},
+    {"foreign_address", "tcp4", "192.0.2.1:0", kForeignAddressRefusal},
 };
 
 class Refusal : public testing::TestWithParam<RefusalCase> {};
