@@ -62,7 +62,7 @@ bench: deps-bench build
 # The application bundle: build/Vesnaro.app, a universal macOS launcher on a Mac and on Linux
 # (cross-built there in $(BUILD)/macos-arm64 and $(BUILD)/macos-x86_64).
 bundle: deps $(BUILD)/Makefile
-	cmake --build $(BUILD) --target bundle
+	cmake --build $(BUILD) -j 2 --target bundle
 
 # The macOS cross builds alone (Linux), for checking macOS code.
 macos: deps $(BUILD)/Makefile

@@ -9,7 +9,7 @@ set(MACOSX_BUNDLE_GUI_IDENTIFIER com.vesnaro.web-launcher)
 set(MACOSX_BUNDLE_BUNDLE_NAME Vesnaro)
 set(MACOSX_BUNDLE_SHORT_VERSION_STRING ${PROJECT_VERSION})
 set(MACOSX_BUNDLE_BUNDLE_VERSION ${PROJECT_VERSION})
-# Half the cores, at most 8: the bundle's build runs beside the other tests in ctest.
+# Half the cores, at most 8, for each of the two cross builds.
 cmake_host_system_information(RESULT cores QUERY NUMBER_OF_LOGICAL_CORES)
 math(EXPR jobs "${cores} / 2")
 if(jobs LESS 1)
