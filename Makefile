@@ -45,9 +45,10 @@ test: deps
 	scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)
 
 # The plain build's unit and end-to-end tests, for a quick loop while developing: no fuzz or
-# stress runs (ctest -L fuzz, -L stress and -L browser pick out the suites).
+# stress runs and no macOS build (ctest -L fuzz, -L stress, -L browser and -L macos pick out the
+# suites).
 test-fast: build
-	scripts/run-tests.sh --label-exclude 'fuzz|stress' -- $(BUILD)
+	scripts/run-tests.sh --label-exclude 'fuzz|stress|macos' -- $(BUILD)
 
 format:
 	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
