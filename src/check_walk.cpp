@@ -42,7 +42,7 @@ Result<std::vector<Entry>> listFolder(const std::string& root, const std::string
     if (name == "." || name == "..") continue;
     struct stat status {};
     bool known = ::fstatat(::dirfd(dir.get()), item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
-    entries.push_back(Entry{std::string(name), known ? status.st_mode : 0});
+    entries.push_back(Entry{std::string(name), known ? status.st_mode : mode_t{0}});
   }
   std::sort(entries.begin(), entries.end(),
             [](const Entry& a, const Entry& b) { return a.name < b.name; });
