@@ -2,6 +2,7 @@
 # missing first.
 BUILD      ?= build
 ASAN_BUILD ?= build-asan
+PORTABLE_BUILD ?= build-portable
 JOBS       ?= $(shell nproc 2>/dev/null || sysctl -n hw.ncpu 2>/dev/null || echo 2)
 CMAKE_FLAGS ?=
 ROOT       ?= examples/demo
@@ -13,7 +14,7 @@ ifeq ($(shell uname -s),Linux)
   endif
 endif
 
-.PHONY: all deps deps-bench build build-asan run test test-fast format format-check bench bundle macos fuzz stress clean
+.PHONY: all deps deps-bench build build-asan build-portable run test test-fast format format-check bench bundle macos fuzz stress clean
 
 all: build
 
@@ -29,20 +30,27 @@ $(BUILD)/Makefile:
 $(ASAN_BUILD)/Makefile:
 	cmake -S . -B $(ASAN_BUILD) -DVESNARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 
+# The routes macOS takes, on this system's calls where it has them (lib/routes.hpp).
+$(PORTABLE_BUILD)/Makefile:
+	cmake -S . -B $(PORTABLE_BUILD) -DVESNARO_PORTABLE_ROUTES=ON $(CMAKE_FLAGS)
+
 build: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)
 
 build-asan: $(ASAN_BUILD)/Makefile
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
 
+build-portable: $(PORTABLE_BUILD)/Makefile
+	cmake --build $(PORTABLE_BUILD) -j $(JOBS)
+
 run: deps build
 	$(BUILD)/vesnaro-launcher -root $(ROOT) $(RUN_FLAGS)
 
-# Both builds, every test, and no sanitizer report anywhere in the output.
+# The three builds, every test, and no sanitizer report anywhere in the output.
 test: deps
 	@$(MAKE) --no-print-directory format-check
-	@$(MAKE) --no-print-directory build build-asan
-	scripts/run-tests.sh $(BUILD) $(ASAN_BUILD)
+	@$(MAKE) --no-print-directory build build-asan build-portable
+	scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD)
 
 # The plain build's unit and end-to-end tests, for a quick loop while developing: no fuzz or
 # stress runs and no macOS build (ctest -L fuzz, -L stress, -L browser and -L macos pick out the
@@ -78,4 +86,4 @@ stress: deps-bench build
 	scripts/stress.sh $(BUILD)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD)

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#if defined(__linux__)
+#include "../routes.hpp"
+#if VESNARO_LINUX_ROUTES
 #include <linux/openat2.h>
 #include <sys/syscall.h>
 #endif
@@ -22,9 +23,12 @@ namespace vesnaro::fs {
 
 namespace {
 
-#if defined(O_PATH)
+#if VESNARO_LINUX_ROUTES
 constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #else
+// Without O_PATH a folder on the way must be readable, not only searchable: a work folder of
+// mode 0711 is refused here and served on Linux. macOS has O_SEARCH only from its 13 SDK on,
+// and what older kernels make of that bit is unknown, so the difference is kept.
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
@@ -139,7 +143,7 @@ class RootedWalk {
   int links_ = 0;
 };
 
-#if defined(__linux__) && defined(SYS_openat2)
+#if VESNARO_LINUX_ROUTES && defined(SYS_openat2)
 std::atomic<bool> openat2Unavailable{false};
 
 // Whether the call is missing altogether (or refused as if it were): the walk then stands alone.

@@ -17,7 +17,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <vector>
-#if defined(__linux__)
+
+#include "../routes.hpp"
+#if VESNARO_LINUX_ROUTES
 #include <sys/sendfile.h>
 #endif
 
@@ -42,12 +44,13 @@ constexpr std::uint64_t kMaxSendfileChunk = std::uint64_t{1} << 30;
 constexpr std::size_t kSmallFileMax = 64 * 1024;  // bodies copied into the head's own write
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
+// macOS's SDKs define MSG_NOSIGNAL too; its sockets also carry SO_NOSIGPIPE (run() below).
 #if defined(MSG_NOSIGNAL)
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
-constexpr int kSendFlags = MSG_DONTWAIT;  // SO_NOSIGPIPE is set on the socket instead
+constexpr int kSendFlags = MSG_DONTWAIT;
 #endif
-#if defined(MSG_MORE)
+#if defined(MSG_MORE) && VESNARO_LINUX_ROUTES
 constexpr int kMoreFlag = MSG_MORE;
 #else
 constexpr int kMoreFlag = 0;
@@ -92,15 +95,16 @@ bool readWhole(int fd, char* out, std::size_t length, std::uint64_t offset) {
   return true;
 }
 
-// sendfile(2) raises SIGPIPE on a reset peer; the event-loop threads block it, so it waits
-// here as a pending signal and is taken away before it can reach the process.
+// Linux's sendfile(2) raises SIGPIPE on a reset peer for the calling thread; the event-loop
+// threads block it, so it waits here as a pending signal and is taken away before it can reach
+// the process. XNU raises SIGPIPE for the process instead, so macOS relies on SO_NOSIGPIPE.
 void discardPendingSigpipe() {
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
   sigset_t pending;
   while (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-#if defined(__linux__)
+#if VESNARO_LINUX_ROUTES
     timespec zero{0, 0};
     if (sigtimedwait(&pipe, nullptr, &zero) < 0) break;
 #else
@@ -702,7 +706,7 @@ Task<Status> Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t le
   auto position = static_cast<off_t>(offset);
   while (left > 0) {
     std::uint64_t want = std::min(left, kMaxSendfileChunk);
-#if defined(__linux__)
+#if VESNARO_LINUX_ROUTES
     ssize_t n = ::sendfile(socket_.native_handle(), fd, &position, want);
     int code = n < 0 ? errno : 0;
     std::uint64_t sent = n > 0 ? static_cast<std::uint64_t>(n) : 0;
@@ -714,6 +718,12 @@ Task<Status> Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t le
     std::uint64_t sent = len > 0 ? static_cast<std::uint64_t>(len) : 0;
     position += static_cast<off_t>(sent);
     bool atEnd = r == 0 && sent == 0;
+#else
+    // No sendfile on this route: every file goes the way one on a volume without it goes.
+    (void)want;
+    int code = ENOSYS;
+    std::uint64_t sent = 0;
+    bool atEnd = false;
 #endif
     left -= sent;
     if (sent > 0 && code == 0) continue;

@@ -69,8 +69,9 @@ std::chrono::milliseconds withJitter(std::chrono::milliseconds base) {
   return base + std::chrono::milliseconds(pick(random));
 }
 
-// The event-loop threads block SIGPIPE for sendfile(2), which has no flag to suppress it;
-// the caller's mask comes back when serving ends.
+// The event-loop threads block SIGPIPE for Linux's sendfile(2), which has no flag to suppress
+// it; the caller's mask comes back when serving ends. XNU raises SIGPIPE for the process, not
+// the thread, so on macOS this protects nothing: sockets are safe there through SO_NOSIGPIPE.
 class SigpipeBlock {
  public:
   SigpipeBlock() {

@@ -24,10 +24,11 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kMaxHeadBytes = 64 * 1024;
 
+// macOS's SDKs define MSG_NOSIGNAL too; there the socket also carries SO_NOSIGPIPE.
 #ifdef MSG_NOSIGNAL
 constexpr int kSendFlags = MSG_NOSIGNAL;
 #else
-constexpr int kSendFlags = 0;  // SO_NOSIGPIPE is set on the socket instead
+constexpr int kSendFlags = 0;
 #endif
 
 struct Target {

@@ -11,6 +11,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/routes.hpp"
 #include "tests/support/temp_tree.hpp"
 
 namespace vesnaro::fs {
@@ -242,7 +243,8 @@ std::string openAsUnprivileged(const std::string& root, const char* relative) {
 }
 
 // Folders that may be searched but not listed still lead to their files, by either route; a file
-// that may not be read is refused by both alike.
+// that may not be read is refused by both alike. Without O_PATH (macOS) a folder on the way must
+// be readable as well, so there the work folder itself is refused.
 TEST(OpenRootedRoot, SearchPermissionIsEnoughForFolders) {
   TempTree tree({"work/assets/a.png=A", "work/assets/private.png=P"});
   const std::string work = tree.path("work");
@@ -252,10 +254,16 @@ TEST(OpenRootedRoot, SearchPermissionIsEnoughForFolders) {
   ASSERT_EQ(::chmod(tree.path("work/assets/private.png").c_str(), 0), 0);
   ASSERT_EQ(::chmod(assets.c_str(), 0111), 0);
   ASSERT_EQ(::chmod(work.c_str(), 0111), 0);
+#if VESNARO_LINUX_ROUTES
   EXPECT_EQ(openAsUnprivileged(work, "assets/a.png"), "A\nA\n");
   EXPECT_EQ(openAsUnprivileged(work, "assets/private.png"),
             "open assets/private.png: permission denied\n"
             "open assets/private.png: permission denied\n");
+#else
+  const std::string refused = "open " + work + ": permission denied\n";
+  EXPECT_EQ(openAsUnprivileged(work, "assets/a.png"), refused + refused);
+  EXPECT_EQ(openAsUnprivileged(work, "assets/private.png"), refused + refused);
+#endif
   ::chmod(work.c_str(), 0755);  // so the tree can be removed
   ::chmod(assets.c_str(), 0755);
 }
