@@ -12,6 +12,9 @@
 
 #if defined(__APPLE__)
 #include <crt_externs.h>
+#include <sys/event.h>
+
+#include "lib/unique_fd.hpp"
 #endif
 
 namespace vesnaro {
@@ -155,24 +158,68 @@ Result<pid_t> spawnChild(const std::string& program, const std::vector<std::stri
   return pid;
 }
 
+Error waitFailed(int code) { return Error::wrap("wait", Error::fromErrno(code)); }
+
+#if defined(__APPLE__)
+bool hasEnded(pid_t pid) {
+  siginfo_t info{};
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0) return false;
+  return info.si_pid == pid && info.si_code != CLD_STOPPED && info.si_code != CLD_CONTINUED;
+}
+
+// Blocks until the child has ended but leaves it unreaped, so its pid cannot be reused yet.
+// waitid(WEXITED | WNOWAIT) returns here for a stopped child too, so the exit is watched with a
+// kqueue note, which fires on the exit alone. Registered before the look at the child, it also
+// sees an exit that comes between the two; ESRCH means the child has already ended.
+Status awaitExitUnreaped(pid_t pid) {
+  UniqueFd queue(::kqueue());
+  if (!queue) return waitFailed(errno);
+  struct kevent watch {};
+  EV_SET(&watch, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
+         nullptr);
+  if (::kevent(queue.get(), &watch, 1, nullptr, 0, nullptr) != 0) {
+    return errno == ESRCH ? Status{} : waitFailed(errno);
+  }
+  if (hasEnded(pid)) return {};
+  struct kevent fired {};
+  while (::kevent(queue.get(), nullptr, 0, &fired, 1, nullptr) < 0) {
+    if (errno != EINTR) return waitFailed(errno);
+  }
+  return {};
+}
+#else
 // Blocks until the child has ended but leaves it unreaped, so its pid cannot be reused yet.
 Status awaitExitUnreaped(pid_t pid) {
   siginfo_t info{};
   while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0) {
-    if (errno != EINTR) return Error::wrap("wait", Error::fromErrno(errno));
+    if (errno != EINTR) return waitFailed(errno);
   }
   return {};
 }
+#endif
 
 Result<int> reap(pid_t pid) {
   int status = 0;
   while (waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return Error::wrap("wait", Error::fromErrno(errno));
+    if (errno != EINTR) return waitFailed(errno);
   }
   return status;
 }
 
+Error outcomeError(int status) {
+  std::string text = describeWaitStatus(status);
+  if (WIFSIGNALED(status) && WTERMSIG(status) == SIGINT) {
+    return Error::withText(std::move(text), childInterrupted());
+  }
+  return Error::make(std::move(text));
+}
+
 }  // namespace
+
+const Error& childInterrupted() {
+  static const Error error = Error::make("signal: interrupt");
+  return error;
+}
 
 Status runCommand(std::string_view program, const std::vector<std::string>& args,
                   const Context* cancel) {
@@ -191,7 +238,7 @@ Status runCommand(std::string_view program, const std::vector<std::string>& args
   if (!exited) return exited.error();
   if (!status) return status.error();
   if (WIFEXITED(*status) && WEXITSTATUS(*status) == 0) return {};
-  return Error::make(describeWaitStatus(*status));
+  return outcomeError(*status);
 }
 
 }  // namespace vesnaro

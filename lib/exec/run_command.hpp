@@ -20,4 +20,8 @@ namespace vesnaro {
 Status runCommand(std::string_view program, const std::vector<std::string>& args,
                   const Context* cancel = nullptr);
 
+// What runCommand's error is when SIGINT ended the child ("signal: interrupt"; is() sees it). A
+// terminal's Ctrl+C sends it to the child as well as to us when the child shares our group.
+const Error& childInterrupted();
+
 }  // namespace vesnaro

@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -70,7 +72,11 @@ class CommandOutcome : public ::testing::TestWithParam<OutcomeCase> {};
 TEST_P(CommandOutcome, ReportsHowTheChildEnded) {
   TempTree tree;
   std::string script = addScript(tree, "run.sh", GetParam().script);
-  EXPECT_EQ(outcome(runCommand(script, {})), GetParam().expected);
+  Status status = runCommand(script, {});
+  EXPECT_EQ(outcome(status), GetParam().expected);
+  // Only an interrupt is told apart, for whoever must know whether Ctrl+C ended the child.
+  EXPECT_EQ(!status && status.error().is(childInterrupted()),
+            std::string_view(GetParam().name) == "sigint");
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CommandOutcome, ::testing::ValuesIn(kOutcomeCases),
@@ -204,17 +210,19 @@ class CommandCancel : public ::testing::Test {
       return runCommand(script_, {tree_.path("started")}, &cancel);
     });
   }
-  // Blocks until the child has written its line, i.e. it is running. Opened read-write so a
-  // child that never starts cannot leave the open blocked.
-  void awaitStarted() {
+  // The next line the child writes, "" when none comes. Opened read-write so a child that never
+  // writes cannot leave the open blocked.
+  std::string nextLine() {
     UniqueFd fifo(open(tree_.path("started").c_str(), O_RDWR | O_CLOEXEC));
-    ASSERT_TRUE(fifo.isOpen());
+    if (!fifo.isOpen()) return "";
     pollfd ready{fifo.get(), POLLIN, 0};
-    ASSERT_EQ(poll(&ready, 1, static_cast<int>(kHangGuard / 1ms)), 1) << "the child never started";
-    char line[8] = {};
-    ASSERT_EQ(read(fifo.get(), line, sizeof line), 3);
-    EXPECT_STREQ(line, "up\n");
+    if (poll(&ready, 1, static_cast<int>(kHangGuard / 1ms)) != 1) return "";
+    char line[32] = {};
+    ssize_t n = read(fifo.get(), line, sizeof line - 1);
+    return n > 0 ? std::string(line, static_cast<size_t>(n)) : "";
   }
+  // Blocks until the child has written its line, i.e. it is running.
+  void awaitStarted() { ASSERT_EQ(nextLine(), "up\n") << "the child never started"; }
 
   TempTree tree_;
   std::string script_;
@@ -228,6 +236,45 @@ TEST_F(CommandCancel, CancelWhileRunningKillsAtOnce) {
   ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(outcome(result.get()), "signal: killed");
 }
+
+// Ctrl+Z stops the dialog and fg may continue it; neither may cost the cancellation its kill.
+struct StoppedCase {
+  const char* name;
+  bool continued;  // SIGCONT before the cancellation
+};
+
+void PrintTo(const StoppedCase& c, std::ostream* os) { *os << c.name; }
+
+class CommandCancelStopped : public CommandCancel,
+                             public ::testing::WithParamInterface<StoppedCase> {};
+
+TEST_P(CommandCancelStopped, StillKillsTheChild) {
+  script_ = addScript(tree_, "stop.sh",
+                      "trap '' TERM INT HUP QUIT; echo $$ > \"$1\"; kill -STOP $$; echo up > "
+                      "\"$1\"; exec sleep 30");
+  Context cancel = Context::withCancel();
+  std::future<Status> result = start(cancel);
+  pid_t child = static_cast<pid_t>(std::atoi(nextLine().c_str()));
+  ASSERT_GT(child, 0) << "the child never wrote its pid";
+  siginfo_t info{};
+  ASSERT_EQ(waitid(P_PID, static_cast<id_t>(child), &info, WSTOPPED | WEXITED | WNOWAIT), 0);
+  ASSERT_EQ(info.si_code, CLD_STOPPED);
+  if (GetParam().continued) {
+    ASSERT_EQ(kill(child, SIGCONT), 0);
+    awaitStarted();
+  }
+  cancel.cancel();
+  ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
+  EXPECT_EQ(outcome(result.get()), "signal: killed");
+}
+
+const StoppedCase kStoppedCases[] = {
+    {"cancelled_while_stopped", false},
+    {"stopped_then_continued", true},
+};
+
+INSTANTIATE_TEST_SUITE_P(All, CommandCancelStopped, ::testing::ValuesIn(kStoppedCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(CommandCancel, CancelBeforeStartRunsNothing) {
   Context cancel = Context::withCancel();
