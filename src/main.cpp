@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <limits.h>
+#include <sys/resource.h>
 #include <unistd.h>
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
@@ -22,11 +24,13 @@
 #include <vector>
 
 #include "lib/context.hpp"
+#include "lib/exec/run_command.hpp"
 #include "lib/fs/path.hpp"
 #include "lib/http/server.hpp"
 #include "lib/interrupt.hpp"
 #include "lib/net/client.hpp"
 #include "lib/net/listener.hpp"
+#include "lib/routes.hpp"
 #include "src/content_types.hpp"
 #include "src/gate.hpp"
 #include "src/platform.hpp"
@@ -50,6 +54,22 @@ constexpr std::chrono::milliseconds kProbeLimit = 5s;
 constexpr std::string_view kProbeUserAgent = "vesnaro-launcher-probe";
 constexpr std::chrono::milliseconds kShutdownLimit = 3s;
 constexpr int kParentSteps = 4;
+// Long enough for the interrupt watcher to raise the stop signal after the same Ctrl+C has
+// ended the dialog, short enough that a dialog killed by someone else is still reported.
+constexpr std::chrono::milliseconds kInterruptGrace = 200ms;
+
+// Finder's first launch of a downloaded app may pass its process serial number as an argument.
+constexpr bool kDropsProcessSerialNumber = !VESNARO_LINUX_ROUTES;
+// macOS starts a process with a soft limit of 256 descriptors, which the accept loop meets at
+// about 230 connections, and refuses a soft limit above OPEN_MAX, RLIM_INFINITY included.
+// Linux's usual 1024 is plenty for a player's browser, so its limit is left alone.
+constexpr bool kRaisesDescriptorLimit = !VESNARO_LINUX_ROUTES;
+#if defined(OPEN_MAX)
+constexpr rlim_t kDescriptorCeiling = OPEN_MAX;
+#else
+constexpr rlim_t kDescriptorCeiling = 10240;  // macOS's OPEN_MAX, for the portable routes
+#endif
+constexpr std::string_view kTranslocatedFolder = "/AppTranslocation/";
 
 // Runs its function when the scope ends, however it ends.
 template <class F>
@@ -79,6 +99,13 @@ std::string recordedStartPath() {
 #endif
 }
 
+// dyld makes a relative exec path absolute with the working directory before main runs, so on
+// macOS the start path always arrives absolute; the portable routes do the same with Linux's.
+std::string startPathAsDyldGivesIt(std::string path, const Result<std::string>& directory) {
+  if (VESNARO_LINUX_ROUTES || path.empty() || fs::isAbsolute(path) || !directory) return path;
+  return *directory + "/" + path;
+}
+
 Result<std::string> currentDirectory() {
   std::unique_ptr<char, decltype(&std::free)> path(::getcwd(nullptr, 0), &std::free);
   if (!path) return Error::wrap("getwd", Error::fromErrno(errno));
@@ -101,7 +128,18 @@ void reserveStandardDescriptors() {
 
 ProcessStart captureProcessStart() {
   reserveStandardDescriptors();
-  return ProcessStart{recordedStartPath(), currentDirectory()};
+  Result<std::string> directory = currentDirectory();
+  return ProcessStart{startPathAsDyldGivesIt(recordedStartPath(), directory), std::move(directory)};
+}
+
+void raiseDescriptorLimit() {
+  if (!kRaisesDescriptorLimit) return;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  rlim_t target = descriptorLimitTarget(limit.rlim_cur, limit.rlim_max, kDescriptorCeiling);
+  if (target == limit.rlim_cur) return;
+  limit.rlim_cur = target;
+  (void)::setrlimit(RLIMIT_NOFILE, &limit);  // the system's own limit still serves
 }
 
 // Taken before main runs, so nothing the launcher does can change what it sees.
@@ -123,6 +161,7 @@ void parseCommandLine(FlagSet& flags, int argc, char** argv) {
   flags.addString("root", std::string(kRootUsage));
   flags.addBool("no-browser", std::string(kNoBrowserUsage));
   std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
+  if (kDropsProcessSerialNumber) dropProcessSerialNumber(args);
   ParseOutcome outcome = flags.parse(args);
   if (outcome.status == ParseStatus::kParsed) return;
   writeAll(STDERR_FILENO, outcome.report);
@@ -174,7 +213,7 @@ void writeReadyLine(const std::string& url) {
 Status startStopDialog(std::shared_ptr<const StopSignal> stop, std::string url) {
   return startDetached("stop dialog", [stop = std::move(stop), url = std::move(url)] {
     Status shown = stopDialog(stop->raised, url);
-    if (!shown && !stop->raised.isDone()) {
+    if (isStopDialogFailureReported(shown, stop->raised)) {
       writeAll(STDERR_FILENO, fmt::format("Stop dialog: {}\n", shown.error().message()));
     }
     stop->release();
@@ -253,6 +292,18 @@ Status serve(net::Listener listener, http::HandlerPtr files, bool noBrowser) {
 
 const ProcessStart& processStart() { return kProcessStart; }
 
+bool isTranslocated(std::string_view startPath) {
+  return startPath.find(kTranslocatedFolder) != std::string_view::npos;
+}
+
+const Error& translocatedStart() {
+  static const Error error = Error::make(
+      "macOS started the launcher from a read-only copy of its bundle (App Translocation), not "
+      "from the work folder; remove the quarantine attribute from the work folder (xattr -dr "
+      "com.apple.quarantine FOLDER) or move the folder with Finder, then open it again");
+  return error;
+}
+
 Result<std::string> defaultRoot(std::string_view startPath,
                                 const Result<std::string>& startDirectory) {
   if (startPath.empty()) return Error::make("cannot find executable path");
@@ -262,6 +313,8 @@ Result<std::string> defaultRoot(std::string_view startPath,
     if (path.size() > 2 && path.starts_with("./")) path.erase(0, 2);
     path = *startDirectory + "/" + path;
   }
+  // Only the copied bundle is there, so the folder above it holds no work.
+  if (isTranslocated(path)) return translocatedStart();
   for (int step = 0; step < kParentSteps; ++step) path = fs::parentDir(path);
   return path;
 }
@@ -286,7 +339,31 @@ Status run(FlagSet& flags, int argc, char** argv) {
   return serve(std::move(*listener), std::move(*files), flags.text("no-browser") == "true");
 }
 
+void dropProcessSerialNumber(std::vector<std::string_view>& args) {
+  constexpr std::string_view kPrefix = "-psn_";
+  if (args.empty() || !args.front().starts_with(kPrefix)) return;
+  std::string_view number = args.front().substr(kPrefix.size());
+  bool isSerial = !number.empty() && std::all_of(number.begin(), number.end(), [](char c) {
+    return (c >= '0' && c <= '9') || c == '_';
+  });
+  if (isSerial) args.erase(args.begin());
+}
+
+rlim_t descriptorLimitTarget(rlim_t soft, rlim_t hard, rlim_t ceiling) {
+  // RLIM_INFINITY is the largest value, so an unlimited hard limit gives the ceiling.
+  return std::max(soft, std::min(hard, ceiling));
+}
+
+bool isStopDialogFailureReported(const Status& shown, const Context& stop) {
+  if (shown) return false;
+  // Ctrl+C reaches the dialog, a member of the terminal's process group, as well as the
+  // launcher, whose interrupt watcher may not yet have raised the stop signal.
+  if (shown.error().is(childInterrupted())) (void)stop.waitFor(kInterruptGrace);
+  return !stop.isDone();
+}
+
 int mainEntry(int argc, char** argv) {
+  raiseDescriptorLimit();
   FlagSet flags(argc > 0 ? argv[0] : "");
   Status result = run(flags, argc, argv);
   if (result) endProcess(0);

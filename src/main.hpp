@@ -2,9 +2,13 @@
 // probe, ready line, stop signal, desktop, wait, shutdown.
 #pragma once
 
+#include <sys/resource.h>
+
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "lib/context.hpp"
 #include "lib/error.hpp"
 #include "lib/flags.hpp"
 
@@ -19,10 +23,25 @@ struct ProcessStart {
 const ProcessStart& processStart();
 
 // The folder that holds the application bundle: four parent steps up from the start path,
-// made absolute with startDirectory when relative.
+// made absolute with startDirectory when relative. A start path in macOS's App Translocation
+// (a quarantined bundle run from a read-only copy of its own) fails with translocatedStart().
 Result<std::string> defaultRoot(std::string_view startPath,
                                 const Result<std::string>& startDirectory);
 Result<std::string> defaultRoot();
+const Error& translocatedStart();
+
+// Drops a first argument of the form -psn_0_NNNN, the process serial number that Finder may pass
+// on the first launch of a downloaded app; the option parser would refuse it.
+void dropProcessSerialNumber(std::vector<std::string_view>& args);
+
+// The soft descriptor limit to ask for: the hard limit, at most ceiling, and never less than
+// the soft limit already in force.
+rlim_t descriptorLimitTarget(rlim_t soft, rlim_t hard, rlim_t ceiling);
+
+// Whether the stop-dialog task writes the dialog's failure: not when the stop signal ended it or
+// was raised meanwhile, nor when the dialog died of an interrupt that raises the stop signal
+// within a short grace, waited for here.
+bool isStopDialogFailureReported(const Status& shown, const Context& stop);
 
 // Declares and parses the options into flags (ending the process on a malformed command line
 // or a help request), then serves until stopped. Success only after a graceful shutdown that

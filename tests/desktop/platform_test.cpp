@@ -9,11 +9,13 @@
 #include <chrono>
 #include <fstream>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/unique_fd.hpp"
+#include "src/main.hpp"
 #include "src/platform_scripts.hpp"
 #include "tests/support/temp_tree.hpp"
 #ifndef __APPLE__
@@ -210,6 +212,41 @@ TEST_F(FakeDialog, StopRaisedWhileShowingKillsTheDialog) {
   ASSERT_EQ(result.wait_for(kHangGuard), std::future_status::ready);
   EXPECT_EQ(outcome(result.get()), "signal: killed");
 }
+
+struct DialogReportCase {
+  const char* name;
+  const char* then;
+  const char* outcome;
+  std::optional<std::chrono::milliseconds> stopAfter;  // after the dialog's end; never if unset
+  bool reported;
+};
+
+void PrintTo(const DialogReportCase& c, std::ostream* os) { *os << c.name; }
+
+// Ctrl+C in the terminal ends the dialog, a member of its process group, and raises the stop
+// signal through the launcher's interrupt watcher, in either order: only an interrupt waits a
+// moment for the stop signal before it counts as the dialog's own failure.
+const DialogReportCase kDialogReportCases[] = {
+    {"interrupt_then_stop", "trap - INT; kill -INT $$", "signal: interrupt", 100ms, false},
+    {"interrupt_without_stop", "trap - INT; kill -INT $$", "signal: interrupt", std::nullopt, true},
+    {"closed_then_stop", "exit 1", "exit status 1", 100ms, true},
+    {"button", "exit 0", "ok", std::nullopt, false},
+};
+
+class StopDialogReport : public FakeDialog,
+                         public ::testing::WithParamInterface<DialogReportCase> {};
+
+TEST_P(StopDialogReport, InterruptWaitsBrieflyForTheStopSignal) {
+  const DialogReportCase& c = GetParam();
+  Context showing = Context::withCancel();
+  Status shown = desktop::showStopDialog(program(c.then), showing, kUrl);
+  ASSERT_EQ(outcome(shown), c.outcome);
+  Context stop = c.stopAfter ? Context::withTimeout(*c.stopAfter) : Context::withCancel();
+  EXPECT_EQ(isStopDialogFailureReported(shown, stop), c.reported);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, StopDialogReport, ::testing::ValuesIn(kDialogReportCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(FakeDialog, StopRaisedBeforeStartShowsNothing) {
   std::string zenity = program("exit 0");

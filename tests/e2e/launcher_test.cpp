@@ -22,6 +22,7 @@
 
 #include "lib/net/client.hpp"
 #include "lib/net/listener.hpp"
+#include "lib/routes.hpp"
 #include "tests/support/loopback.hpp"
 #include "tests/support/os.hpp"
 #include "tests/support/process.hpp"
@@ -219,6 +220,26 @@ TEST(LauncherRun, ServingThatEndsOnItsOwnIsAFailure) {
 #endif
 }
 
+// Opened in place from a download, a bundle is run by macOS from a copy alone in a folder.
+TEST(LauncherRun, TranslocatedBundleSaysWhatToDo) {
+  TempTree tree({"AppTranslocation/4F0C2A1E/d/Vesnaro.app/Contents/MacOS/"});
+  std::string copy =
+      tree.path("AppTranslocation/4F0C2A1E/d/Vesnaro.app/Contents/MacOS/vesnaro-launcher");
+  std::filesystem::copy_file(VESNARO_LAUNCHER_PATH, copy);
+  ::chmod(copy.c_str(), 0755);
+  SpawnOptions options;
+  options.program = copy;
+  Result<Process> launcher = startLauncher({"-no-browser"}, options);
+  ASSERT_TRUE(launcher) << launcher.error().message();
+  EXPECT_EQ(launcher->wait(kEndWait), exitedWith(1));
+  EXPECT_EQ(launcher->stderrText(),
+            "Vesnaro Web Launcher: macOS started the launcher from a read-only copy of its bundle "
+            "(App Translocation), not from the work folder; remove the quarantine attribute from "
+            "the work folder (xattr -dr com.apple.quarantine FOLDER) or move the folder with "
+            "Finder, then open it again\n");
+  EXPECT_EQ(launcher->stdoutText(), "");
+}
+
 TEST(LauncherRun, EveryPortTakenFailsWithEachPortsReason) {
   Work work;
   std::vector<net::Listener> held;
@@ -362,6 +383,15 @@ const CommandLineCase kCommandLineCases[] = {
      "invalid boolean value \"yes\" for -no-browser: parse error"},
     {"three_hyphens", {"---root=/"}, 2, "bad flag syntax: ---root=/"},
     {"usage_names_the_program_as_invoked", {"--h"}, 0, "", "my launcher"},
+#if VESNARO_LINUX_ROUTES
+    {"process_serial_number",
+     {"-psn_0_4242", "-h"},
+     2,
+     "flag provided but not defined: -psn_0_4242"},
+#else
+    // As on macOS, where Finder may pass it: dropped, so the -h after it is read.
+    {"process_serial_number", {"-psn_0_4242", "-h"}, 0, ""},
+#endif
 };
 
 class CommandLine : public ::testing::TestWithParam<CommandLineCase> {};

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 namespace vesnaro::launcher {
 namespace {
@@ -15,6 +17,15 @@ struct RootCase {
   const char* root;            // nullptr when defaultRoot fails
   const char* failure;
 };
+
+void PrintTo(const RootCase& c, std::ostream* os) { *os << c.name; }
+
+constexpr char kTranslocated[] =
+    "macOS started the launcher from a read-only copy of its bundle (App Translocation), not from "
+    "the work folder; remove the quarantine attribute from the work folder (xattr -dr "
+    "com.apple.quarantine FOLDER) or move the folder with Finder, then open it again";
+// Where macOS runs a quarantined bundle opened in place in Finder.
+constexpr char kTranslocatedCopy[] = "/private/var/folders/q7/x1y2z3/T/AppTranslocation/4F0C2A1E/d";
 
 const RootCase kRootCases[] = {
     {"absolute", "/Volumes/Data/Games/Work.app/Contents/MacOS/launcher", "/elsewhere",
@@ -37,6 +48,14 @@ const RootCase kRootCases[] = {
     {"empty_before_directory_failure", "", nullptr, nullptr, "cannot find executable path"},
     {"relative_needs_directory", "./Work.app/Contents/MacOS/launcher", nullptr, nullptr,
      "getwd: no such file or directory"},
+    {"translocated",
+     "/private/var/folders/q7/x1y2z3/T/AppTranslocation/4F0C2A1E/d/Vesnaro.app/Contents/MacOS/"
+     "vesnaro-launcher",
+     "/w", nullptr, kTranslocated},
+    {"relative_inside_translocated_copy", "./Vesnaro.app/Contents/MacOS/vesnaro-launcher",
+     kTranslocatedCopy, nullptr, kTranslocated},
+    {"folder_named_alike", "/Games/AppTranslocation.old/Work.app/Contents/MacOS/launcher", "/w",
+     "/Games/AppTranslocation.old", nullptr},
 };
 
 class DefaultRoot : public testing::TestWithParam<RootCase> {};
@@ -57,9 +76,71 @@ TEST_P(DefaultRoot, FolderHoldingTheBundle) {
   EXPECT_EQ(root.error().message(), c.failure);
   // The directory's failure comes through as it was, not a copy of its text.
   EXPECT_EQ(root.error().is(directoryFailure), c.startDirectory == nullptr && *c.startPath != 0);
+  EXPECT_EQ(root.error().is(translocatedStart()), std::string_view(c.failure) == kTranslocated);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, DefaultRoot, testing::ValuesIn(kRootCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct ArgsCase {
+  const char* name;
+  std::vector<std::string_view> args;
+  std::vector<std::string_view> parsed;
+};
+
+void PrintTo(const ArgsCase& c, std::ostream* os) { *os << c.name; }
+
+const ArgsCase kSerialNumberCases[] = {
+    {"alone", {"-psn_0_1527181"}, {}},
+    {"before_options", {"-psn_0_42", "-no-browser"}, {"-no-browser"}},
+    {"only_the_first", {"-psn_0_1", "-psn_0_2"}, {"-psn_0_2"}},
+    {"not_first", {"-no-browser", "-psn_0_42"}, {"-no-browser", "-psn_0_42"}},
+    {"no_number", {"-psn_"}, {"-psn_"}},
+    {"not_a_number", {"-psn_x"}, {"-psn_x"}},
+    {"two_hyphens", {"--psn_0_42"}, {"--psn_0_42"}},
+    {"joined_value", {"-psn_0_42=1"}, {"-psn_0_42=1"}},
+    {"none", {}, {}},
+};
+
+class ProcessSerialNumber : public testing::TestWithParam<ArgsCase> {};
+
+// Anything else stays for the option parser, which refuses it as before.
+TEST_P(ProcessSerialNumber, OnlyALeadingOneIsDropped) {
+  std::vector<std::string_view> args = GetParam().args;
+  dropProcessSerialNumber(args);
+  EXPECT_EQ(args, GetParam().parsed);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, ProcessSerialNumber, testing::ValuesIn(kSerialNumberCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct LimitCase {
+  const char* name;
+  rlim_t soft;
+  rlim_t hard;
+  rlim_t target;
+};
+
+void PrintTo(const LimitCase& c, std::ostream* os) { *os << c.name; }
+
+// macOS: a soft limit of 256, a hard limit that is often unlimited, a ceiling of OPEN_MAX.
+const LimitCase kLimitCases[] = {
+    {"unlimited_hard_gives_the_ceiling", 256, RLIM_INFINITY, 10240},
+    {"hard_below_the_ceiling", 256, 4096, 4096},
+    {"hard_above_the_ceiling", 256, 65536, 10240},
+    {"already_at_the_hard_limit", 256, 256, 256},
+    {"never_lowered", 20000, RLIM_INFINITY, 20000},
+    {"unlimited_soft_stays", RLIM_INFINITY, RLIM_INFINITY, RLIM_INFINITY},
+};
+
+class DescriptorLimit : public testing::TestWithParam<LimitCase> {};
+
+TEST_P(DescriptorLimit, HardLimitUpToTheCeiling) {
+  const LimitCase& c = GetParam();
+  EXPECT_EQ(descriptorLimitTarget(c.soft, c.hard, 10240), c.target);
+}
+
+INSTANTIATE_TEST_SUITE_P(All, DescriptorLimit, testing::ValuesIn(kLimitCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
 }  // namespace
