@@ -135,12 +135,11 @@ std::string LoopbackClient::readBytes(std::size_t n, std::chrono::milliseconds w
   return out;
 }
 
-std::uint64_t LoopbackClient::readInto(std::uint64_t n, std::chrono::milliseconds wait,
+std::uint64_t LoopbackClient::readInto(std::uint64_t n, std::chrono::milliseconds stallLimit,
                                        const std::function<void(std::string_view)>& sink) {
-  auto deadline = Clock::now() + wait;
   std::uint64_t done = 0;
   while (done < n) {
-    if (pending_.empty() && !fill(deadline)) break;
+    if (pending_.empty() && !fill(Clock::now() + stallLimit)) break;
     std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(n - done, pending_.size()));
     sink(std::string_view(pending_).substr(0, take));
     pending_.erase(0, take);

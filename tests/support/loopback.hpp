@@ -57,8 +57,9 @@ class LoopbackClient {
   std::string readUntilClose(std::chrono::milliseconds wait = kDefaultWait);
   // Reads until at least n bytes have arrived (more may be kept for later reads).
   std::string readBytes(std::size_t n, std::chrono::milliseconds wait = kDefaultWait);
-  // Hands up to n bytes to sink as they arrive, keeping none; returns how many came.
-  std::uint64_t readInto(std::uint64_t n, std::chrono::milliseconds wait,
+  // Hands up to n bytes to sink as they arrive, keeping none; returns how many came. Gives up
+  // once nothing has arrived for stallLimit, so a slow machine is not taken for a stall.
+  std::uint64_t readInto(std::uint64_t n, std::chrono::milliseconds stallLimit,
                          const std::function<void(std::string_view)>& sink);
   // True when the peer has closed (end of stream seen) within the wait.
   bool waitForClose(std::chrono::milliseconds wait = kDefaultWait);
