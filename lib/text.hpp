@@ -1,5 +1,5 @@
 // Text primitives the modules share: quoting a text for an error message, reading decimal
-// digits, and UTF-8 in both directions.
+// digits, ASCII case, and UTF-8 in both directions.
 #pragma once
 
 #include <cstdint>
@@ -16,6 +16,12 @@ std::string quoteText(std::string_view text);
 
 // Decimal digits only: no sign, no blank, no empty text, and nullopt past 2^64 - 1.
 std::optional<std::uint64_t> parseDecimal(std::string_view digits);
+
+// A to Z as a to z; every other byte, UTF-8 included, stays as it is.
+inline char asciiLower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+std::string asciiLower(std::string_view text);
 
 // The value of one hexadecimal digit in either case, or -1 for any other character.
 int hexDigitValue(char c);

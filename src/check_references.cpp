@@ -7,6 +7,7 @@
 #include "lib/http/request_parser.hpp"
 #include "lib/mime/media_type.hpp"
 #include "lib/serve/content.hpp"
+#include "lib/text.hpp"
 #include "src/server.hpp"
 #include "src/session.hpp"
 

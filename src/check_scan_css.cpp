@@ -22,9 +22,7 @@ bool isNameChar(char c) {
 bool startsWithNoCase(std::string_view text, std::size_t at, std::string_view word) {
   if (text.size() - at < word.size()) return false;
   for (std::size_t i = 0; i < word.size(); ++i) {
-    char c = text[at + i];
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    if (c != word[i]) return false;
+    if (asciiLower(text[at + i]) != word[i]) return false;
   }
   return true;
 }

@@ -55,14 +55,11 @@ constexpr std::array<std::string_view, 4> kRawTextTags = {"script", "style", "te
 
 bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
 
 std::string lowerTrimmed(std::string_view text) {
   while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
   while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
-  std::string out(text);
-  for (char& c : out) c = lower(c);
-  return out;
+  return asciiLower(text);
 }
 
 std::vector<std::string> keywords(std::string_view text) {
@@ -70,7 +67,7 @@ std::vector<std::string> keywords(std::string_view text) {
   std::string current;
   for (char c : text) {
     if (!isBlank(c)) {
-      current += lower(c);
+      current += asciiLower(c);
     } else if (!current.empty()) {
       out.push_back(std::move(current));
       current.clear();
@@ -175,7 +172,7 @@ class HtmlScanner {
     for (++at_;
          at_ < text_.size() && !isBlank(text_[at_]) && text_[at_] != '/' && text_[at_] != '>';
          ++at_) {
-      tag += lower(text_[at_]);
+      tag += asciiLower(text_[at_]);
     }
     std::vector<Attribute> attributes = readAttributes();
     addLoadingAttributes(tag, attributes);
@@ -205,7 +202,7 @@ class HtmlScanner {
     Attribute attribute;
     // The first character belongs to the name whatever it is, so every call moves on.
     do {
-      attribute.name += lower(text_[at_++]);
+      attribute.name += asciiLower(text_[at_++]);
     } while (at_ < text_.size() && !isBlank(text_[at_]) && text_[at_] != '/' && text_[at_] != '>' &&
              text_[at_] != '=');
     std::size_t equals = skipBlanks(at_);
@@ -321,7 +318,7 @@ class HtmlScanner {
          at = text_.find("</", at + 2)) {
       bool matches = text_.size() - at - 2 >= tag.size();
       for (std::size_t i = 0; matches && i < tag.size(); ++i) {
-        matches = lower(text_[at + 2 + i]) == tag[i];
+        matches = asciiLower(text_[at + 2 + i]) == tag[i];
       }
       if (matches) return at;
     }

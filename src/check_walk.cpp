@@ -11,6 +11,7 @@
 
 #include "lib/fs/rooted_open.hpp"
 #include "lib/serve/content.hpp"
+#include "lib/text.hpp"
 
 namespace vesnaro::check {
 
@@ -166,14 +167,6 @@ std::optional<std::string> WorkIndex::caseVariant(std::string_view path) const {
   if (found == byLowerCase.end() || found->second == path) return std::nullopt;
   if (names.contains(path)) return std::nullopt;
   return found->second;
-}
-
-std::string asciiLower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
 }
 
 std::string ruleReason(std::string_view path, PathRule rule) {

@@ -49,6 +49,4 @@ std::string ruleReason(std::string_view path, launcher::PathRule rule);
 // errors and the rooted open's.
 std::string openReason(const Error& error);
 
-std::string asciiLower(std::string_view text);
-
 }  // namespace vesnaro::check

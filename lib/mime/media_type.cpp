@@ -45,14 +45,6 @@ std::string_view takeToken(std::string_view& rest) {
   return token;
 }
 
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + ('a' - 'A'));
-  }
-  return out;
-}
-
 // The unescaped content of a quoted-string at the front of rest; false when it is malformed.
 bool takeQuoted(std::string_view& rest, std::string& value) {
   if (rest.empty() || rest.front() != '"') return false;
@@ -76,7 +68,7 @@ bool takeParameter(std::string_view& rest, std::pair<std::string, std::string>& 
   std::string_view name = takeToken(rest);
   if (name.empty() || rest.empty() || rest.front() != '=') return false;
   rest.remove_prefix(1);
-  parameter.first = lowered(name);
+  parameter.first = asciiLower(name);
   if (!rest.empty() && rest.front() == '"') return takeQuoted(rest, parameter.second);
   std::string_view value = takeToken(rest);
   parameter.second = value;
@@ -135,7 +127,7 @@ Result<MediaType> parseMediaType(std::string_view text) {
     return Error::make("mime: invalid media type " + quoteText(text));
   }
   MediaType type;
-  type.essence = lowered(major) + '/' + lowered(minor);
+  type.essence = asciiLower(major) + '/' + asciiLower(minor);
   if (Status status = parseParameters(text, rest, type); !status) return status.error();
   std::sort(type.parameters.begin(), type.parameters.end());
   return type;

@@ -13,14 +13,6 @@
 namespace vesnaro::mime {
 namespace {
 
-char lowerAscii(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c; }
-
-std::string lowered(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) c = lowerAscii(c);
-  return out;
-}
-
 struct ExactHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
@@ -33,7 +25,7 @@ struct FoldedHash {
   using is_transparent = void;
   std::size_t operator()(std::string_view s) const noexcept {
     std::size_t h = 14695981039346656037ull;  // FNV-1a
-    for (char c : s) h = (h ^ static_cast<unsigned char>(lowerAscii(c))) * 1099511628211ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(asciiLower(c))) * 1099511628211ull;
     return h;
   }
 };
@@ -42,7 +34,7 @@ struct FoldedEqual {
   bool operator()(std::string_view a, std::string_view b) const noexcept {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
-      if (lowerAscii(a[i]) != lowerAscii(b[i])) return false;
+      if (asciiLower(a[i]) != asciiLower(b[i])) return false;
     }
     return true;
   }
@@ -133,10 +125,10 @@ class Registry {
 
   void storeLocked(std::string_view ext, std::string type, Store mode) {
     if (mode == Store::kReplace) {
-      folded_.insert_or_assign(lowered(ext), type);
+      folded_.insert_or_assign(asciiLower(ext), type);
       exact_.insert_or_assign(std::string(ext), std::move(type));
     } else {
-      folded_.try_emplace(lowered(ext), type);
+      folded_.try_emplace(asciiLower(ext), type);
       exact_.try_emplace(std::string(ext), std::move(type));
     }
   }

@@ -67,6 +67,11 @@ TEST_P(Decimal, DigitsOnlyAndNoOverflow) {
 INSTANTIATE_TEST_SUITE_P(All, Decimal, ::testing::ValuesIn(kDecimals),
                          [](const auto& info) { return std::string(info.param.name); });
 
+// The letters' neighbours on both sides stay, and so do the bytes of a UTF-8 letter.
+TEST(AsciiLower, LettersOnly) {
+  EXPECT_EQ(asciiLower("@AZ[`az{ \xC3\x89\xC3\xA9"), "@az[`az{ \xC3\x89\xC3\xA9");
+}
+
 struct PointCase {
   const char* name;
   char32_t point;
