@@ -12,6 +12,8 @@
 #include <new>
 #include <optional>
 
+#include "../text.hpp"
+
 namespace vesnaro::http {
 
 namespace beast = boost::beast;
@@ -33,13 +35,6 @@ constexpr std::string_view kHeaderTooLargeReply =
     "HTTP/1.1 431 Request Header Fields Too Large" VESNARO_REPLY_HEADERS
     "431 Request Header Fields Too Large";
 #undef VESNARO_REPLY_HEADERS
-
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
@@ -88,8 +83,8 @@ bool percentDecode(std::string_view in, std::string& out) {
       continue;
     }
     if (i + 2 >= in.size()) return false;
-    int high = hexValue(in[i + 1]);
-    int low = hexValue(in[i + 2]);
+    int high = hexDigitValue(in[i + 1]);
+    int low = hexDigitValue(in[i + 2]);
     if (high < 0 || low < 0) return false;
     out += static_cast<char>(high * 16 + low);
     i += 2;
