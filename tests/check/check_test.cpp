@@ -3,8 +3,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <filesystem>
@@ -15,6 +13,7 @@
 #include "lib/mime/registry.hpp"
 #include "src/check_report.hpp"
 #include "src/check_walk.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_tree.hpp"
 
 namespace vesnaro::check {
@@ -303,37 +302,13 @@ TEST_F(Check, BinaryJunkGivesWellFormedLines) {
   }
 }
 
-// The report as a user who may not read everything gets it; as root the child drops to nobody
-// first, since root reads any file and the permissions would prove nothing.
-std::string reportAsUnprivileged(const Work& work) {
-  int ends[2];
-  if (::pipe(ends) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ends[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    std::string text = work.report();
-    ssize_t written = ::write(ends[1], text.data(), text.size());
-    ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 4);
-  }
-  ::close(ends[1]);
-  std::string got;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return got;
-}
-
 TEST_F(Check, UnreadableFilesAndFoldersAreNamed) {
   Work work({"index.html=x", "assets/private.png=P", "assets/locked/inside.png=I"});
   std::string treeRoot = work.root().substr(0, work.root().rfind('/'));
   ASSERT_EQ(::chmod(treeRoot.c_str(), 0711), 0);
   ASSERT_EQ(::chmod((work.root() + "/assets/private.png").c_str(), 0), 0);
   ASSERT_EQ(::chmod((work.root() + "/assets/locked").c_str(), 0), 0);
-  EXPECT_EQ(reportAsUnprivileged(work),
+  EXPECT_EQ(vesnaro::testing::outputAsUnprivileged([&] { return work.report(); }),
             "warning: assets/locked/: unreadable (permission denied)\n"
             "warning: assets/private.png: unreadable (permission denied)\n"
             "1 file served, 1 file never served, 0 references checked, 0 references failing\n");

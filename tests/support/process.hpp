@@ -97,4 +97,9 @@ class Process {
   std::optional<ExitReport> report_;  // set once reaped
 };
 
+// What produce returns when run in a forked child that, as root, first drops to nobody, since
+// root reads any file and permissions would prove nothing; "pipe failed" or "child failed" when
+// the child could not give it.
+std::string outputAsUnprivileged(const std::function<std::string()>& produce);
+
 }  // namespace vesnaro::testing

@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -12,6 +11,7 @@
 #include <thread>
 
 #include "lib/routes.hpp"
+#include "tests/support/process.hpp"
 #include "tests/support/temp_tree.hpp"
 
 namespace vesnaro::fs {
@@ -217,29 +217,12 @@ TEST(OpenRootedRoot, SocketIsRefusedByTheSystem) {
 #endif
 }
 
-// What a child process gets from both routes, one line each; as root it drops to nobody first,
-// since root reads any folder and the permissions would prove nothing.
+// What an unprivileged child gets from both routes, one line each.
 std::string openAsUnprivileged(const std::string& root, const char* relative) {
-  int ends[2];
-  if (::pipe(ends) != 0) return "pipe failed";
-  pid_t child = ::fork();
-  if (child == 0) {
-    ::close(ends[0]);
-    if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-    std::string lines = describe(openRooted(root, relative)) + "\n" +
-                        describe(openRootedByWalk(root, relative)) + "\n";
-    ssize_t written = ::write(ends[1], lines.data(), lines.size());
-    ::_exit(written == static_cast<ssize_t>(lines.size()) ? 0 : 4);
-  }
-  ::close(ends[1]);
-  std::string got;
-  char buffer[256];
-  for (ssize_t n; (n = ::read(ends[0], buffer, sizeof buffer)) > 0;) got.append(buffer, n);
-  ::close(ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "child failed";
-  return got;
+  return vesnaro::testing::outputAsUnprivileged([&] {
+    return describe(openRooted(root, relative)) + "\n" +
+           describe(openRootedByWalk(root, relative)) + "\n";
+  });
 }
 
 // Folders that may be searched but not listed still lead to their files, by either route; a file
