@@ -1,5 +1,5 @@
 // Text primitives the modules share: quoting a text for an error message, reading decimal
-// digits, ASCII case, and UTF-8 in both directions.
+// digits, ASCII case and whitespace, and UTF-8 in both directions.
 #pragma once
 
 #include <cstdint>
@@ -22,6 +22,11 @@ inline char asciiLower(char c) {
   return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
 }
 std::string asciiLower(std::string_view text);
+
+// Space, tab, line feed, form feed and carriage return: the blanks HTML, CSS and URLs skip.
+inline bool isAsciiWhitespace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
+}
 
 // The value of one hexadecimal digit in either case, or -1 for any other character.
 int hexDigitValue(char c);

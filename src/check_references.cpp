@@ -17,13 +17,11 @@ namespace {
 
 using Verdict = Judgement::Verdict;
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 // As the URL parser reads an attribute or a literal: outer blanks trimmed, tabs and line breaks
 // inside dropped.
 std::string cleaned(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isAsciiWhitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isAsciiWhitespace(text.back())) text.remove_suffix(1);
   std::string out;
   for (char c : text) {
     if (c != '\t' && c != '\n' && c != '\r') out += c;

@@ -11,8 +11,6 @@ namespace vesnaro::check {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
-
 bool isNameChar(char c) {
   auto u = static_cast<unsigned char>(c);
   return (u >= 'a' && u <= 'z') || (u >= 'A' && u <= 'Z') || (u >= '0' && u <= '9') || u == '-' ||
@@ -37,7 +35,7 @@ void appendEscape(std::string_view text, std::size_t& at, std::string& out) {
   for (std::size_t n = 0; n < 6 && at < text.size() && hexDigitValue(text[at]) >= 0; ++n, ++at) {
     point = point * 16 + static_cast<char32_t>(hexDigitValue(text[at]));
   }
-  if (at < text.size() && isBlank(text[at])) ++at;
+  if (at < text.size() && isAsciiWhitespace(text[at])) ++at;
   appendUtf8(out, point == 0 ? 0xFFFD : point);
 }
 
@@ -73,7 +71,7 @@ Value readString(std::string_view text, std::size_t at) {
 
 std::size_t skipBlanksAndComments(std::string_view text, std::size_t at) {
   while (at < text.size()) {
-    if (isBlank(text[at])) {
+    if (isAsciiWhitespace(text[at])) {
       ++at;
     } else if (text.compare(at, 2, "/*") == 0) {
       std::size_t end = text.find("*/", at + 2);
@@ -98,7 +96,7 @@ Value readUrl(std::string_view text, std::size_t at) {
   Value value;
   for (; at < text.size(); ++at) {
     char c = text[at];
-    if (c == ')' || isBlank(c) || c == '"' || c == '\'' || c == '(') break;
+    if (c == ')' || isAsciiWhitespace(c) || c == '"' || c == '\'' || c == '(') break;
     if (c == '\\' && at + 1 < text.size()) {
       ++at;
       appendEscape(text, at, value.text);

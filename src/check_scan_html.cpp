@@ -53,12 +53,11 @@ constexpr std::array<std::string_view, 7> kLoadingRels = {
 // Elements whose text is not markup, up to their end tag.
 constexpr std::array<std::string_view, 4> kRawTextTags = {"script", "style", "textarea", "title"};
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
 bool isAsciiAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 
 std::string lowerTrimmed(std::string_view text) {
-  while (!text.empty() && isBlank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && isBlank(text.back())) text.remove_suffix(1);
+  while (!text.empty() && isAsciiWhitespace(text.front())) text.remove_prefix(1);
+  while (!text.empty() && isAsciiWhitespace(text.back())) text.remove_suffix(1);
   return asciiLower(text);
 }
 
@@ -66,7 +65,7 @@ std::vector<std::string> keywords(std::string_view text) {
   std::vector<std::string> out;
   std::string current;
   for (char c : text) {
-    if (!isBlank(c)) {
+    if (!isAsciiWhitespace(c)) {
       current += asciiLower(c);
     } else if (!current.empty()) {
       out.push_back(std::move(current));
@@ -169,8 +168,8 @@ class HtmlScanner {
 
   void startTag() {
     std::string tag;
-    for (++at_;
-         at_ < text_.size() && !isBlank(text_[at_]) && text_[at_] != '/' && text_[at_] != '>';
+    for (++at_; at_ < text_.size() && !isAsciiWhitespace(text_[at_]) && text_[at_] != '/' &&
+                text_[at_] != '>';
          ++at_) {
       tag += asciiLower(text_[at_]);
     }
@@ -189,7 +188,7 @@ class HtmlScanner {
         ++at_;
         break;
       }
-      if (isBlank(c) || c == '/') {
+      if (isAsciiWhitespace(c) || c == '/') {
         ++at_;
         continue;
       }
@@ -203,8 +202,8 @@ class HtmlScanner {
     // The first character belongs to the name whatever it is, so every call moves on.
     do {
       attribute.name += asciiLower(text_[at_++]);
-    } while (at_ < text_.size() && !isBlank(text_[at_]) && text_[at_] != '/' && text_[at_] != '>' &&
-             text_[at_] != '=');
+    } while (at_ < text_.size() && !isAsciiWhitespace(text_[at_]) && text_[at_] != '/' &&
+             text_[at_] != '>' && text_[at_] != '=');
     std::size_t equals = skipBlanks(at_);
     if (equals >= text_.size() || text_[equals] != '=') return attribute;
     at_ = skipBlanks(equals + 1);
@@ -224,12 +223,12 @@ class HtmlScanner {
       return value;
     }
     std::size_t begin = at_;
-    while (at_ < text_.size() && !isBlank(text_[at_]) && text_[at_] != '>') ++at_;
+    while (at_ < text_.size() && !isAsciiWhitespace(text_[at_]) && text_[at_] != '>') ++at_;
     return text_.substr(begin, at_ - begin);
   }
 
   std::size_t skipBlanks(std::size_t at) const {
-    while (at < text_.size() && isBlank(text_[at])) ++at;
+    while (at < text_.size() && isAsciiWhitespace(text_[at])) ++at;
     return at;
   }
 
@@ -288,9 +287,9 @@ class HtmlScanner {
     std::string_view rest = attribute.value;
     while (!rest.empty()) {
       std::size_t begin = 0;
-      while (begin < rest.size() && (isBlank(rest[begin]) || rest[begin] == ',')) ++begin;
+      while (begin < rest.size() && (isAsciiWhitespace(rest[begin]) || rest[begin] == ',')) ++begin;
       std::size_t end = begin;
-      while (end < rest.size() && !isBlank(rest[end])) ++end;
+      while (end < rest.size() && !isAsciiWhitespace(rest[end])) ++end;
       std::string_view url = rest.substr(begin, end - begin);
       bool endsCandidate = url.ends_with(',');
       while (url.ends_with(',')) url.remove_suffix(1);
