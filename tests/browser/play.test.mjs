@@ -216,8 +216,8 @@ describe(`fixture work in ${engine.name}`, () => {
 
   // The video element's own requests differ by engine (Chromium and Firefox ask ranges only;
   // WebKit first asks the whole file), so the rule is checked, not the sequence.
-  it('answers each request for the video by its Range', () => {
-    if (!state.page.log) return;  // WebKit: no network events (see the top of this file)
+  it('answers each request for the video by its Range', (t) => {
+    if (!state.page.log) return t.skip('WebKit reports no network events');
     const size = statSync(join(state.root, 'assets/video/intro.mp4')).size;
     const video = new URL('assets/video/intro.mp4', state.url).href;
     const answers = state.page.log.responses.filter((r) => r.url === video && r.status !== 0);
