@@ -146,7 +146,7 @@ void raiseDescriptorLimit() {
 const ProcessStart kProcessStart = captureProcessStart();
 
 // One write, so a reader of the stream gets the whole text at once.
-void writeAll(int fd, std::string_view text) {
+void writeOnce(int fd, std::string_view text) {
   ssize_t ignored = ::write(fd, text.data(), text.size());
   (void)ignored;
 }
@@ -164,7 +164,7 @@ void parseCommandLine(FlagSet& flags, int argc, char** argv) {
   if (kDropsProcessSerialNumber) dropProcessSerialNumber(args);
   ParseOutcome outcome = flags.parse(args);
   if (outcome.status == ParseStatus::kParsed) return;
-  writeAll(STDERR_FILENO, outcome.report);
+  writeOnce(STDERR_FILENO, outcome.report);
   endProcess(outcome.exitStatus());
 }
 
@@ -204,17 +204,17 @@ Status probeReadiness(const std::string& url) {
 }
 
 void writeReadyLine(const std::string& url) {
-  writeAll(STDOUT_FILENO,
-           fmt::format("VESNARO_WEB_URL={}\nLocal playback is ready. Close this window or press "
-                       "Ctrl+C to stop.\n",
-                       url));
+  writeOnce(STDOUT_FILENO,
+            fmt::format("VESNARO_WEB_URL={}\nLocal playback is ready. Close this window or press "
+                        "Ctrl+C to stop.\n",
+                        url));
 }
 
 Status startStopDialog(std::shared_ptr<const StopSignal> stop, std::string url) {
   return startDetached("stop dialog", [stop = std::move(stop), url = std::move(url)] {
     Status shown = stopDialog(stop->raised, url);
     if (isStopDialogFailureReported(shown, stop->raised)) {
-      writeAll(STDERR_FILENO, fmt::format("Stop dialog: {}\n", shown.error().message()));
+      writeOnce(STDERR_FILENO, fmt::format("Stop dialog: {}\n", shown.error().message()));
     }
     stop->release();
   });
@@ -368,7 +368,7 @@ int mainEntry(int argc, char** argv) {
   Status result = run(flags, argc, argv);
   if (result) endProcess(0);
   const std::string& text = result.error().message();
-  writeAll(STDERR_FILENO, fmt::format("Vesnaro Web Launcher: {}\n", text));
+  writeOnce(STDERR_FILENO, fmt::format("Vesnaro Web Launcher: {}\n", text));
   if (flags.text("no-browser") != "true") showError(text);
   endProcess(1);
 }

@@ -104,7 +104,7 @@ const ArgsCase kSerialNumberCases[] = {
 
 class ProcessSerialNumber : public testing::TestWithParam<ArgsCase> {};
 
-// Anything else stays for the option parser, which refuses it as before.
+// Anything else stays for the option parser to accept or refuse.
 TEST_P(ProcessSerialNumber, OnlyALeadingOneIsDropped) {
   std::vector<std::string_view> args = GetParam().args;
   dropProcessSerialNumber(args);
