@@ -896,12 +896,21 @@ def resource_rows(idle, rss_idle, streams, keepalive):
                  "bytes", *[v[1] for v in per.values()], text, "<= 2048",
                  verdict(per[LAUNCHER][0] is not None and per[LAUNCHER][0] <= 2048 and ok,
                          per[LAUNCHER][0])])
-    wake = {n: (keepalive.get(n, {}).get("wakeUs", {}).get("p99"),) for n in (LAUNCHER,) + NGINXES}
-    cells = [f"{v[0]:.1f}" if v[0] is not None else "n/a" for v in wake.values()]
-    text, r, _ = ratio_against(wake[LAUNCHER][0], {n: v[0] for n, v in wake.items()}, True)
+    def p99(name, key):
+        return keepalive.get(name, {}).get(key, {}).get("p99")
+
+    wake = {n: p99(n, "wakeUs") for n in (LAUNCHER,) + NGINXES}
+    text, r, _ = ratio_against(wake[LAUNCHER], wake, True)
     rows.append(["6", f"p99 latency of the request that wakes each of the {CONNECTIONS:,} idle "
-                 "connections, one at a time", "us", *cells, text, "<= 1.0x",
+                 "connections, one at a time", "us",
+                 *[f"{v:.1f}" if v is not None else "n/a" for v in wake.values()], text, "<= 1.0x",
                  verdict(r is not None and r <= 1.0 and ok, r)])
+    # The cost of taking buffers back: the same server's p99 for a connection busy just before.
+    cost = {n: (wake[n] / p99(n, "hotUs")) if wake[n] and p99(n, "hotUs") else None
+            for n in (LAUNCHER,) + NGINXES}
+    rows.append(["6", "that p99 over the p99 of a second request on the same connection right "
+                 "after it", "ratio", *[f"{v:.2f}" if v is not None else "n/a"
+                                        for v in cost.values()], "-", "-", "-"])
     per_stream = streams.get("bytesPerStream")
     ok_streams = (streams.get("ready") == STREAMS and not streams.get("closedEarly")
                   and not streams.get("exited"))
@@ -1322,11 +1331,13 @@ def detail_lines(rep, streams):
             f"{k['closedEarly']} closed by the server); held {k['holdSeconds']:.0f} s. Resident "
             f"size (RSS, all processes) {k['rssBeforeKb']:,} KiB before, {k['rssIdleKb']:,} KiB "
             f"at the end of the hold, {k['rssPeakKb']:,} KiB peak, {k['rssAfterWakeKb']:,} KiB "
-            f"after every connection was woken once more, {k['rssAfterCloseKb']:,} KiB 1 s after "
+            f"after every connection was woken twice more, {k['rssAfterCloseKb']:,} KiB 1 s after "
             f"the holder closed them. Wake-ups, one at a time in a shuffled order: "
             f"{k['woken']:,} answered, {k['wakeFailed']} failed, in {k['wakeSeconds']:.2f} s; "
             f"p50 {k['wakeUs']['p50']:.1f} us, p99 {k['wakeUs']['p99']:.1f} us, max "
-            f"{k['wakeUs']['max']:.1f} us."
+            f"{k['wakeUs']['max']:.1f} us; the second request right after each: p50 "
+            f"{k['hotUs']['p50']:.1f} us, p99 {k['hotUs']['p99']:.1f} us, max "
+            f"{k['hotUs']['max']:.1f} us."
             + (f" SIGINT afterwards: exit status {k['stopStatus']}." if "stopStatus" in k else ""))
     slots = nginx_slot_bytes(rep)
     if slots is not None:

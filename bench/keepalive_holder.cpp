@@ -8,7 +8,8 @@
 // that has several). PATH, when given, is created once every connection is idle, as a trigger
 // for a heap census, and waited for to vanish before the wake-ups start. A wake-up's latency runs
 // from the request's send to the last byte of its body, one connection at a time, in a shuffled
-// order, so each answer comes from a connection that sat idle through the whole hold.
+// order, so each answer comes from a connection that sat idle through the whole hold; a second
+// request on the same connection right after it gives the latency of one that has just been busy.
 #include <fcntl.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
@@ -209,6 +210,11 @@ double percentileUs(std::vector<int64_t>& ns, double q) {
   return static_cast<double>(ns[i]) / 1e3;
 }
 
+void printSpread(const char* name, std::vector<int64_t>& ns) {
+  std::printf("\"%s\":{\"p50\":%.1f,\"p99\":%.1f,\"max\":%.1f}", name, percentileUs(ns, 0.50),
+              percentileUs(ns, 0.99), percentileUs(ns, 1.0));
+}
+
 std::vector<int> parsePids(const std::string& text) {
   std::vector<int> pids;
   std::stringstream in(text);
@@ -269,14 +275,17 @@ int main(int argc, char** argv) {
   }
   std::shuffle(order.begin(), order.end(), std::mt19937(20240));
   std::vector<int64_t> wakeNs;
+  std::vector<int64_t> hotNs;
   int64_t wakeFailed = 0;
   int64_t wakeStart = bench::nowNs();
   for (Conn* c : order) {
-    int64_t ns = wakeOnce(c->fd, holder.request());
-    if (ns < 0) {
+    int64_t woken = wakeOnce(c->fd, holder.request());
+    int64_t hot = woken < 0 ? -1 : wakeOnce(c->fd, holder.request());
+    if (woken < 0 || hot < 0) {
       ++wakeFailed;
     } else {
-      wakeNs.push_back(ns);
+      wakeNs.push_back(woken);
+      hotNs.push_back(hot);
     }
   }
   double wakeSeconds = static_cast<double>(bench::nowNs() - wakeStart) / 1e9;
@@ -292,10 +301,11 @@ int main(int argc, char** argv) {
   std::printf("\"rssBeforeKb\":%lld,\"rssIdleKb\":%lld,\"rssPeakKb\":%lld,\"rssAfterWakeKb\":%lld,",
               static_cast<long long>(rssBeforeKb), static_cast<long long>(rssIdleKb),
               static_cast<long long>(rssPeakKb), static_cast<long long>(rssAfterWakeKb));
-  double p50 = percentileUs(wakeNs, 0.50), p99 = percentileUs(wakeNs, 0.99);
-  double max = percentileUs(wakeNs, 1.0);
   std::printf("\"woken\":%zu,\"wakeFailed\":%lld,\"wakeSeconds\":%.3f,", wakeNs.size(),
               static_cast<long long>(wakeFailed), wakeSeconds);
-  std::printf("\"wakeUs\":{\"p50\":%.1f,\"p99\":%.1f,\"max\":%.1f}}\n", p50, p99, max);
+  printSpread("wakeUs", wakeNs);
+  std::printf(",");
+  printSpread("hotUs", hotNs);
+  std::printf("}\n");
   return 0;
 }
