@@ -13,7 +13,10 @@
 #include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <vector>
@@ -44,7 +47,7 @@ constexpr std::uint64_t kMaxSendfileChunk = std::uint64_t{1} << 30;
 constexpr std::size_t kSmallFileMax = 64 * 1024;  // bodies copied into the head's own write
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
-// macOS's SDKs define MSG_NOSIGNAL too; its sockets also carry SO_NOSIGPIPE (run() below).
+// macOS's SDKs define MSG_NOSIGNAL too; its sockets also carry SO_NOSIGPIPE (start() below).
 #if defined(MSG_NOSIGNAL)
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
@@ -196,7 +199,7 @@ Task<Status> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::uint
   Status sent = co_await emit(body_, {}, false, true);
   body_.clear();
   if (!sent) co_return sent;
-  sent = co_await connection_.sendFile(fd, offset + fileSent, length - fileSent);
+  sent = co_await connection_->sendFile(fd, offset + fileSent, length - fileSent);
   if (!sent) {
     failed_ = sent.error();
     co_return sent;
@@ -223,9 +226,9 @@ std::uint64_t ConnectionWriter::sendWithSmallFile(int fd, std::uint64_t offset,
   if (!staged_.empty()) iov[count++] = toIovec(staged_);
   if (!body_.empty()) iov[count++] = toIovec(body_);
   iov[count++] = iovec{copy, static_cast<std::size_t>(length)};
-  ssize_t n = connection_.sendOnce(iov.data(), count, kSendFlags);
+  ssize_t n = connection_->sendOnce(iov.data(), count, kSendFlags);
   if (n < 0) {
-    if (n != -EAGAIN && n != -EWOULDBLOCK) failed_ = connection_.writeFailed(static_cast<int>(-n));
+    if (n != -EAGAIN && n != -EWOULDBLOCK) failed_ = connection_->writeFailed(static_cast<int>(-n));
     return 0;
   }
   auto sent = static_cast<std::size_t>(n);
@@ -298,7 +301,7 @@ void ConnectionWriter::decideFraming(bool handlerDone) {
   }
   const std::string* connection = header_.find("Connection");
   if (connection && hasToken(*connection, "close")) closeAfter_ = true;
-  if (connection_.host_.isClosing()) closeAfter_ = true;
+  if (connection_->host_.isClosing()) closeAfter_ = true;
   appendHead();
 }
 
@@ -332,7 +335,7 @@ Task<Status> ConnectionWriter::emit(std::string_view data, std::string_view more
     if (chunkEnds) iov[count++] = toIovec("\r\n");
   }
   if (count == 0) co_return Status{};
-  Status sent = co_await connection_.sendAll(iov.data(), count, moreFollows);
+  Status sent = co_await connection_->sendAll(iov.data(), count, moreFollows);
   staged_.clear();
   if (!sent) failed_ = sent.error();
   co_return sent;
@@ -340,16 +343,79 @@ Task<Status> ConnectionWriter::emit(std::string_view data, std::string_view more
 
 // ---- Connection
 
+namespace {
+
+// Enough for the connections one loop serves at once in a burst; beyond that a wake-up makes one.
+constexpr std::size_t kMaxSpareExchanges = 16;
+
+// Exchanges given back on this thread. Only the thread's own connections take from it.
+std::vector<std::unique_ptr<Exchange>>& spareExchanges() {
+  thread_local std::vector<std::unique_ptr<Exchange>> spares;
+  return spares;
+}
+
+}  // namespace
+
+// The connections of one event loop that wait idle in their frames, least recently busy first.
+// Past the limit the oldest is told to park, so a loop keeps few frames however many idle
+// connections it holds, and needs no timer for it.
+class IdleRoster final : public asio::execution_context::service {
+ public:
+  using key_type = IdleRoster;
+  inline static asio::execution_context::id id;
+
+  explicit IdleRoster(asio::execution_context& context) : service(context) {}
+
+  void add(Connection& connection, std::size_t limit) {
+    connection.idlePrev_ = last_;
+    connection.idleNext_ = nullptr;
+    (last_ ? last_->idleNext_ : first_) = &connection;
+    last_ = &connection;
+    connection.inRoster_ = true;
+    if (++size_ > limit) {
+      Connection& oldest = *first_;
+      remove(oldest);
+      oldest.parking_ = true;
+      error_code ignored;
+      oldest.socket_.cancel(ignored);
+    }
+  }
+
+  void remove(Connection& connection) {
+    if (!connection.inRoster_) return;
+    (connection.idlePrev_ ? connection.idlePrev_->idleNext_ : first_) = connection.idleNext_;
+    (connection.idleNext_ ? connection.idleNext_->idlePrev_ : last_) = connection.idlePrev_;
+    connection.inRoster_ = false;
+    --size_;
+  }
+
+ private:
+  // The loop is going away: its connections may outlive this list only briefly, unlinked.
+  void shutdown() override {
+    while (first_) remove(*first_);
+  }
+
+  Connection* first_ = nullptr;
+  Connection* last_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+Exchange::Exchange(std::size_t maxHeaderBytesIn)
+    : maxHeaderBytes(maxHeaderBytesIn),
+      in(maxHeaderBytesIn + kReadSize),
+      parser(maxHeaderBytesIn) {}
+
 Connection::Connection(ConnectionHost& host, boost::asio::ip::tcp::socket socket)
     : host_(host),
       socket_(std::move(socket)),
       watchdog_(socket_.get_executor()),
-      in_(host.options().maxHeaderBytes + kReadSize),
-      parser_(host.options().maxHeaderBytes),
-      writer_(*this),
+      roster_(&asio::use_service<IdleRoster>(
+          asio::query(socket_.get_executor(), asio::execution::context))),
       accepted_(Clock::now()) {}
 
-Task<void> Connection::run(std::shared_ptr<Connection> self) {
+Connection::~Connection() { roster_->remove(*this); }
+
+void Connection::start() {
   error_code ignored;
   socket_.non_blocking(true, ignored);
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
@@ -357,65 +423,169 @@ Task<void> Connection::run(std::shared_ptr<Connection> self) {
   int one = 1;
   ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
 #endif
-  std::string failure;
+  setDeadline(accepted_ + host_.options().readHeaderTimeout);
+  spawn(false);
+}
+
+void Connection::spawn(bool readable) {
   try {
-    co_await serveAll();
+    asio::co_spawn(socket_.get_executor(), serve(shared_from_this(), readable), asio::detached);
+  } catch (const std::exception& e) {
+    host_.log(fmt::format("http: panic serving connection: {}", e.what()));
+    end();
+  }
+}
+
+void Connection::end() {
+  closeNow();
+  releaseExchange();
+  host_.forget(*this);
+}
+
+// Serves requests until the connection ends or parks. Between requests it holds no exchange,
+// only its socket, this frame and the wait; readable says the socket has bytes already.
+Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
+  std::string failure;
+  bool parks = false;
+  try {
+    while (!closed_) {
+      if (readable || !exchange_ || exchange_->in.size() == 0) {
+        if (!readable) {
+          releaseExchange();
+          if (!first_) {
+            if (host_.isClosing()) break;
+            phase_ = Phase::idle;
+            setDeadline(Clock::now() + host_.options().idleTimeout);
+          }
+          if (host_.options().idleAwakeLimit == 0) {
+            parks = true;
+            break;
+          }
+          reading_ = true;
+          timedOut_ = parking_ = false;
+          roster_->add(*this, host_.options().idleAwakeLimit);
+          auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                                                  asio::as_tuple(asio::use_awaitable));
+          reading_ = false;
+          roster_->remove(*this);
+          if (ec || closed_) {
+            parks = ec == asio::error::operation_aborted && parking_ && !closed_ && !timedOut_;
+            break;
+          }
+        }
+        readable = false;
+        acquireExchange();
+        // Woken by readable bytes, so most heads are read whole here, without a wait of
+        // readMore's.
+        Intake intake = receiveNow();
+        if (intake == Intake::none) continue;
+        if (intake == Intake::ended) break;
+      }
+      if (!co_await serveOne()) break;
+    }
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
     failure = "unknown exception";
   }
   if (!failure.empty()) host_.log(fmt::format("http: panic serving connection: {}", failure));
+  if (parks) {
+    releaseExchange();
+    park();
+    co_return;
+  }
   closeNow();
+  // The watch reads into the exchange, so it ends before the exchange goes.
   if (watching_) co_await stopEofWatch();
+  releaseExchange();
   host_.forget(*self);
 }
 
-Task<void> Connection::serveAll() {
-  setDeadline(accepted_ + host_.options().readHeaderTimeout);
-  bool first = true;
-  while (!closed_) {
-    if (!co_await serveOne(first)) co_return;
-    first = false;
-  }
+// A parked connection waits by a plain callback, which spawns a new serve() when bytes come.
+void Connection::park() {
+  reading_ = true;
+  socket_.async_wait(
+      asio::ip::tcp::socket::wait_read,
+      asio::bind_allocator(std::allocator<void>(), [self = shared_from_this()](error_code ec) {
+        self->reading_ = false;
+        if (ec || self->closed_) return self->end();
+        self->spawn(true);
+      }));
 }
 
-Task<bool> Connection::serveOne(bool first) {
-  if (!first) {
-    if (host_.isClosing()) co_return false;
-    if (in_.size() == 0) {
-      if (in_.capacity() > kShrinkAbove) in_.shrink_to_fit();
-      phase_ = Phase::idle;
-      setDeadline(Clock::now() + host_.options().idleTimeout);
-      if (!co_await readMore()) co_return false;
-    }
-    phase_ = Phase::active;
-  } else if (in_.size() > 0) {
-    phase_ = Phase::active;
+void Connection::acquireExchange() {
+  if (exchange_) return;
+  const std::size_t limit = host_.options().maxHeaderBytes;
+  std::vector<std::unique_ptr<Exchange>>& spares = spareExchanges();
+  while (!spares.empty() && !exchange_) {
+    std::unique_ptr<Exchange> spare = std::move(spares.back());
+    spares.pop_back();
+    if (spare->maxHeaderBytes == limit) exchange_ = std::move(spare);
   }
-  parser_.start(request_);
+  if (!exchange_) exchange_ = std::make_unique<Exchange>(limit);
+  exchange_->writer.attach(*this);
+}
+
+// Only an exchange with nothing unread is worth keeping, and a large buffer goes back to the heap.
+void Connection::releaseExchange() {
+  if (!exchange_) return;
+  std::vector<std::unique_ptr<Exchange>>& spares = spareExchanges();
+  if (exchange_->in.size() == 0 && spares.size() < kMaxSpareExchanges) {
+    if (exchange_->in.capacity() > kShrinkAbove) exchange_->in.shrink_to_fit();
+    spares.push_back(std::move(exchange_));
+  }
+  exchange_.reset();
+}
+
+// Where the next read goes: at least kReadSize, or all the room the buffer already has.
+asio::mutable_buffer Connection::readRoom() {
+  boost::beast::flat_buffer& in = exchange_->in;
+  std::size_t room = in.max_size() - in.size();
+  return in.prepare(std::min(room, std::max(kReadSize, in.capacity() - in.size())));
+}
+
+Connection::Intake Connection::receiveNow() {
+  error_code ec;
+  std::size_t n = socket_.receive(readRoom(), 0, ec);
+  exchange_->in.commit(n);
+  if (n > 0) return Intake::bytes;
+  if (ec == asio::error::would_block || ec == asio::error::try_again ||
+      ec == asio::error::interrupted) {
+    return Intake::none;
+  }
+  peerEof_ = true;
+  return Intake::ended;
+}
+
+Task<bool> Connection::serveOne() {
+  const bool first = first_;
+  if (!first && host_.isClosing()) co_return false;
+  first_ = false;
+  phase_ = Phase::active;
+  Exchange& x = *exchange_;
+  x.parser.start(x.request);
   // Most heads arrive whole in one read and need no frame of readHead's.
   Refusal refusal = parseBufferedHead();
-  if ((refusal != Refusal::none || !parser_.headDone()) && !co_await readHead(first, refusal)) {
+  if ((refusal != Refusal::none || !x.parser.headDone()) && !co_await readHead(first, refusal)) {
     co_return false;
   }
-  bool optionsStar = request_.method == "OPTIONS" && request_.target == "*";
+  bool optionsStar = x.request.method == "OPTIONS" && x.request.target == "*";
   bool bodyUnread = false;
   // Tested here, not in readBody: most requests have no body and need no frame for it.
-  if (parser_.hasBody() && !parser_.complete() && !co_await readBody(optionsStar, bodyUnread)) {
+  if (x.parser.hasBody() && !x.parser.complete() && !co_await readBody(optionsStar, bodyUnread)) {
     co_return false;
   }
-  bool mustClose = !parser_.wantsKeepAlive() || bodyUnread || peerEof_ || host_.isClosing();
-  writer_.begin(request_, mustClose);
+  bool mustClose = !x.parser.wantsKeepAlive() || bodyUnread || peerEof_ || host_.isClosing();
+  x.writer.begin(x.request, mustClose);
   if (optionsStar) {
-    writer_.header().set("Content-Length", "0");
+    x.writer.header().set("Content-Length", "0");
   } else if (!co_await runHandler()) {
     co_return false;
   }
-  co_await writer_.finish();
+  co_await x.writer.finish();
   if (watching_) co_await stopEofWatch();
-  request_.context.cancel();
-  if (writer_.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
+  x.request.context.cancel();
+  if (x.writer.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
     co_await endGracefully(bodyUnread);
     co_return false;
   }
@@ -424,13 +594,15 @@ Task<bool> Connection::serveOne(bool first) {
 
 // Parses what has been read so far; returns the refusal the head has earned, if any.
 Refusal Connection::parseBufferedHead() {
-  if (in_.size() > 0) {
-    auto data = in_.data();
-    in_.consume(
-        parser_.parseHead(std::string_view(static_cast<const char*>(data.data()), data.size())));
+  boost::beast::flat_buffer& in = exchange_->in;
+  RequestParser& parser = exchange_->parser;
+  if (in.size() > 0) {
+    auto data = in.data();
+    in.consume(
+        parser.parseHead(std::string_view(static_cast<const char*>(data.data()), data.size())));
   }
-  Refusal refusal = parser_.refusal();
-  if (refusal == Refusal::none && !parser_.headDone() && in_.size() >= in_.max_size()) {
+  Refusal refusal = parser.refusal();
+  if (refusal == Refusal::none && !parser.headDone() && in.size() >= in.max_size()) {
     refusal = Refusal::headerTooLarge;
   }
   return refusal;
@@ -445,12 +617,12 @@ Task<bool> Connection::readHead(bool first, Refusal refusal) {
       co_await sendRefusal(refusal);
       co_return false;
     }
-    if (parser_.headDone()) co_return true;
+    if (exchange_->parser.headDone()) co_return true;
     if (!deadlineSet) {
       setDeadline(started + host_.options().readHeaderTimeout);
       deadlineSet = true;
     }
-    bool partial = in_.size() > 0;
+    bool partial = exchange_->in.size() > 0;
     if (!co_await readMore()) {
       // A client that half-closes inside a head still reads the answer.
       if (partial && peerEof_ && !closed_) co_await sendRefusal(Refusal::badRequest);
@@ -463,29 +635,31 @@ Task<bool> Connection::readHead(bool first, Refusal refusal) {
 
 // Called only while a body is still to come.
 Task<bool> Connection::readBody(bool optionsStar, bool& bodyUnread) {
+  boost::beast::flat_buffer& in = exchange_->in;
+  RequestParser& parser = exchange_->parser;
   // The client waits for our word before sending; reading nothing, the connection ends after.
-  if (parser_.expectsContinue() && !optionsStar) {
+  if (parser.expectsContinue() && !optionsStar) {
     bodyUnread = true;
     co_return true;
   }
-  if (parser_.expectsContinue()) {
+  if (parser.expectsContinue()) {
     iovec iov = toIovec(kContinue);
     if (!co_await sendAll(&iov, 1, false)) co_return false;
   }
   const std::uint64_t bound = optionsStar ? kMaxOptionsBody : kMaxBodyDrain;
   setDeadline(Clock::time_point::max());
   while (true) {
-    if (in_.size() > 0) {
-      auto data = in_.data();
-      in_.consume(
-          parser_.parseBody(std::string_view(static_cast<const char*>(data.data()), data.size())));
+    if (in.size() > 0) {
+      auto data = in.data();
+      in.consume(
+          parser.parseBody(std::string_view(static_cast<const char*>(data.data()), data.size())));
     }
-    if (parser_.refusal() != Refusal::none) {
-      co_await sendRefusal(parser_.refusal());
+    if (parser.refusal() != Refusal::none) {
+      co_await sendRefusal(parser.refusal());
       co_return false;
     }
-    if (parser_.complete()) co_return true;
-    if (parser_.bodyBytesRead() >= bound) {
+    if (parser.complete()) co_return true;
+    if (parser.bodyBytesRead() >= bound) {
       bodyUnread = true;
       co_return true;
     }
@@ -497,12 +671,13 @@ Task<bool> Connection::readBody(bool optionsStar, bool& bodyUnread) {
 }
 
 Task<bool> Connection::runHandler() {
-  request_.context = requestContext();
+  Request& request = exchange_->request;
+  request.context = requestContext();
   setDeadline(Clock::time_point::max());
   handlerRunning_ = true;
   std::string failure;
   try {
-    co_await host_.handler().serve(writer_, request_);
+    co_await host_.handler().serve(exchange_->writer, request);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -510,7 +685,7 @@ Task<bool> Connection::runHandler() {
   }
   handlerRunning_ = false;
   if (failure.empty()) co_return true;
-  host_.log(fmt::format("http: panic serving {}: {}", request_.target, failure));
+  host_.log(fmt::format("http: panic serving {}: {}", request.target, failure));
   closeNow();
   if (watching_) co_await stopEofWatch();
   co_return false;
@@ -518,14 +693,13 @@ Task<bool> Connection::runHandler() {
 
 Task<bool> Connection::readMore() {
   if (closed_) co_return false;
-  std::size_t room = in_.max_size() - in_.size();
-  if (room == 0) co_return false;
-  auto buffers = in_.prepare(std::min(room, std::max(kReadSize, in_.capacity() - in_.size())));
+  if (exchange_->in.size() >= exchange_->in.max_size()) co_return false;
+  auto buffers = readRoom();
   reading_ = true;
   timedOut_ = false;
   auto [ec, n] = co_await socket_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
   reading_ = false;
-  in_.commit(n);
+  exchange_->in.commit(n);
   if (n > 0) co_return true;
   if (ec && ec != asio::error::operation_aborted) peerEof_ = true;
   co_return false;
@@ -537,7 +711,7 @@ Task<void> Connection::sendRefusal(Refusal refusal) {
 }
 
 bool Connection::hasUnreadInput() {
-  if (in_.size() > 0) return true;
+  if (exchange_ && exchange_->in.size() > 0) return true;
   int pending = 0;
   return ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
 }
@@ -553,8 +727,8 @@ Task<void> Connection::endGracefully(bool mayStillSend) {
   setDeadline(Clock::now() + kLingerTime);
   std::size_t drained = 0;
   while (drained < kMaxLingerBytes) {
-    drained += in_.size();
-    in_.clear();
+    drained += exchange_->in.size();
+    exchange_->in.clear();
     if (!co_await readMore()) break;
   }
 }
@@ -576,7 +750,7 @@ void Connection::closeNow() {
   if (closed_) return;
   closed_ = true;
   phase_ = Phase::closing;
-  request_.context.cancel();
+  if (exchange_) exchange_->request.context.cancel();
   error_code ignored;
   socket_.close(ignored);
   watchdog_.cancel();
@@ -587,10 +761,12 @@ void Connection::setDeadline(Clock::time_point deadline) {
   if (deadline < armedAt_) armWatchdog(deadline);
 }
 
+// Exactly sized rather than recycled: on an idle connection the wait is pending for long.
 void Connection::armWatchdog(Clock::time_point at) {
   armedAt_ = at;
   watchdog_.expires_at(at);
-  watchdog_.async_wait(
+  watchdog_.async_wait(asio::bind_allocator(
+      std::allocator<void>(),
       [self = shared_from_this(), generation = ++watchdogGeneration_](error_code ec) {
         if (ec || generation != self->watchdogGeneration_ || self->closed_) return;
         self->armedAt_ = Clock::time_point::max();
@@ -602,7 +778,7 @@ void Connection::armWatchdog(Clock::time_point at) {
         self->timedOut_ = true;
         error_code ignored;
         self->socket_.cancel(ignored);
-      });
+      }));
 }
 
 // Only a handler that looks at its request's cancellation needs a read kept pending to see the
@@ -616,7 +792,7 @@ Context Connection::requestContext() {
     if (!self) return;
     asio::post(self->socket_.get_executor(), [self] {
       if (!self->handlerRunning_ || self->closed_ || self->peerEof_ || self->watching_) return;
-      if (self->in_.size() == 0) self->startEofWatch();
+      if (self->exchange_ && self->exchange_->in.size() == 0) self->startEofWatch();
     });
   });
 }
@@ -625,14 +801,15 @@ Context Connection::requestContext() {
 // to what seeing the end of the stream takes.
 void Connection::startEofWatch() {
   watching_ = true;
-  writer_.releaseIdleBuffers();
-  if (in_.capacity() > kWatchReadSize) in_.shrink_to_fit();
+  exchange_->writer.releaseIdleBuffers();
+  boost::beast::flat_buffer& in = exchange_->in;
+  if (in.capacity() > kWatchReadSize) in.shrink_to_fit();
   socket_.async_read_some(
-      in_.prepare(kWatchReadSize),
+      in.prepare(kWatchReadSize),
       asio::bind_cancellation_slot(
-          watchCancel_.slot(),
-          [self = shared_from_this(), context = request_.context](error_code ec, std::size_t n) {
-            self->in_.commit(n);
+          watchCancel_.slot(), [self = shared_from_this(), context = exchange_->request.context](
+                                   error_code ec, std::size_t n) {
+            self->exchange_->in.commit(n);
             if (n == 0 && ec != asio::error::operation_aborted) {
               self->peerEof_ = true;
               context.cancel();
@@ -654,7 +831,7 @@ Task<void> Connection::stopEofWatch() {
 }
 
 Error Connection::writeFailed(int code) {
-  request_.context.cancel();
+  exchange_->request.context.cancel();
   return Error::wrap("write", Error::fromErrno(code));
 }
 
@@ -728,7 +905,7 @@ Task<Status> Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t le
     left -= sent;
     if (sent > 0 && code == 0) continue;
     if (atEnd) {
-      request_.context.cancel();
+      exchange_->request.context.cancel();
       co_return fileEndedEarly();
     }
     if (code == EINTR || (sent > 0 && (code == EAGAIN || code == EWOULDBLOCK))) continue;
@@ -756,7 +933,7 @@ Task<Status> Connection::copyFile(int fd, std::uint64_t offset, std::uint64_t le
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) co_return writeFailed(errno);
     if (n == 0) {
-      request_.context.cancel();
+      exchange_->request.context.cancel();
       co_return fileEndedEarly();
     }
     iovec iov{chunk.data(), static_cast<std::size_t>(n)};

@@ -1,5 +1,5 @@
-// Connection: one accepted socket served by one coroutine on a single-threaded event loop,
-// with the server's own ResponseWriter. Internal to the server.
+// Connection: one accepted socket served on a single-threaded event loop by a coroutine while it
+// has requests, with the server's own ResponseWriter. Internal to the server.
 #pragma once
 
 #include <sys/uio.h>
@@ -22,6 +22,7 @@
 namespace vesnaro::http {
 
 class Connection;
+class IdleRoster;
 
 // What a connection needs of its server.
 class ConnectionHost {
@@ -39,8 +40,8 @@ class ConnectionHost {
 // Content-Length, and otherwise frames the body by the request's version.
 class ConnectionWriter final : public ResponseWriter, public Flusher {
  public:
-  explicit ConnectionWriter(Connection& connection) : connection_(connection) {}
-
+  // Writes to connection from now on.
+  void attach(Connection& connection) { connection_ = &connection; }
   // Resets for the next response; mustClose ends the connection after it.
   void begin(const Request& request, bool mustClose);
 
@@ -71,7 +72,7 @@ class ConnectionWriter final : public ResponseWriter, public Flusher {
                     bool moreFollows = false);
   std::uint64_t sendWithSmallFile(int fd, std::uint64_t offset, std::uint64_t length);
 
-  Connection& connection_;
+  Connection* connection_ = nullptr;  // attached before every request
   Headers header_;
   std::string staged_;  // head and framing bytes not yet sent
   std::string body_;    // buffered body, at most kBufferSize unless sent
@@ -87,15 +88,29 @@ class ConnectionWriter final : public ResponseWriter, public Flusher {
   bool closeAfter_ = false;
 };
 
+// What a request needs while it is read and answered. A connection holds one only then: one that
+// waits for its next request gives it back, for the next connection that wakes on the same thread.
+struct Exchange {
+  explicit Exchange(std::size_t maxHeaderBytesIn);
+
+  const std::size_t maxHeaderBytes;
+  boost::beast::flat_buffer in;  // received, not yet parsed
+  RequestParser parser;
+  Request request;
+  ConnectionWriter writer;
+};
+
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { fresh, active, idle, closing };
   using Clock = std::chrono::steady_clock;
 
   Connection(ConnectionHost& host, boost::asio::ip::tcp::socket socket);
+  ~Connection();
 
-  // Serves requests until the connection ends; never throws. self keeps it alive meanwhile.
-  Task<void> run(std::shared_ptr<Connection> self);
+  // Serves requests until the connection ends; call on the connection's own executor. The
+  // connection keeps itself alive meanwhile.
+  void start();
 
   // Called on the connection's own executor.
   void closeIfIdle();
@@ -106,9 +121,19 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
  private:
   friend class ConnectionWriter;
+  friend class IdleRoster;
+  enum class Intake { bytes, none, ended };
 
-  Task<void> serveAll();
-  Task<bool> serveOne(bool first);
+  void spawn(bool readable);
+  Task<void> serve(std::shared_ptr<Connection> self, bool readable);
+  void park();
+  void end();
+  void acquireExchange();
+  void releaseExchange();
+  Intake receiveNow();
+  boost::asio::mutable_buffer readRoom();
+
+  Task<bool> serveOne();
   Refusal parseBufferedHead();
   Task<bool> readHead(bool first, Refusal refusal);
   Task<bool> readBody(bool optionsStar, bool& bodyUnread);
@@ -135,19 +160,24 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ConnectionHost& host_;
   boost::asio::ip::tcp::socket socket_;
   boost::asio::steady_timer watchdog_;
-  boost::beast::flat_buffer in_;  // received, not yet parsed
-  RequestParser parser_;
-  Request request_;
-  ConnectionWriter writer_;
+  IdleRoster* roster_;                      // the loop's idle connections, this one among them
+  std::unique_ptr<Exchange> exchange_;      // held from a wake-up until the connection waits again
   std::atomic<Phase> phase_{Phase::fresh};  // written on the executor, read by shutdown()
   const Clock::time_point accepted_;
+  bool first_ = true;  // no request head read yet
 
   // Read deadline: checked lazily when the watchdog fires, so moving it later costs nothing.
   Clock::time_point deadline_ = Clock::time_point::max();
   Clock::time_point armedAt_ = Clock::time_point::max();
   std::uint64_t watchdogGeneration_ = 0;
-  bool reading_ = false;  // the request read is pending, so a deadline may cancel it
+  bool reading_ = false;  // a wait for request bytes is pending, so a deadline may cancel it
   bool timedOut_ = false;
+  // Between requests serve() waits in its frame, listed in the loop's roster, until the roster
+  // has too many and tells it to park: it ends, and a plain callback waits in its place.
+  Connection* idlePrev_ = nullptr;
+  Connection* idleNext_ = nullptr;
+  bool inRoster_ = false;
+  bool parking_ = false;
 
   // A read kept pending while the handler runs, to see the client leave.
   bool handlerRunning_ = false;

@@ -277,7 +277,7 @@ void Server::Impl::startConnection(asio::ip::tcp::socket socket, asio::io_contex
     std::lock_guard lock(mutex_);
     connections_.insert(connection.get());
   }
-  asio::co_spawn(loop, connection->run(connection), asio::detached);
+  asio::post(loop, [connection = std::move(connection)] { connection->start(); });
 }
 
 void Server::Impl::stopAccepting() {

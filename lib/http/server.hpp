@@ -1,4 +1,4 @@
-// Server: HTTP/1.1 over a listener, one coroutine per connection on a pool of event-loop
+// Server: HTTP/1.1 over a listener, a coroutine per busy connection on a pool of event-loop
 // threads, with graceful shutdown under a deadline and immediate close.
 #pragma once
 
@@ -21,6 +21,10 @@ struct ServerOptions {
   std::chrono::milliseconds readHeaderTimeout{10'000};    // from first byte wait to full head
   std::chrono::milliseconds idleTimeout{60'000};          // between keep-alive requests
   std::chrono::milliseconds newConnectionBusyFor{5'000};  // a silent new connection counts busy
+  // Per event loop, idle keep-alive connections past this many park, the least recently busy
+  // first: they keep only their socket and a pending wait, and make their coroutine again when
+  // bytes come; 0 parks every one. An idle connection's buffers go back at once either way.
+  std::size_t idleAwakeLimit = 64;
   std::size_t maxHeaderBytes = 1 << 20;
   unsigned threads = 0;  // event-loop threads; 0 means one per core, at most 4
   // Pause after a temporary accept failure, doubled for each further one in a row.

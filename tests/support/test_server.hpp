@@ -40,6 +40,19 @@ inline ServerOptions testOptions() {
   return options;
 }
 
+// How a connection waits between requests: in its coroutine, or parked at once with nothing but
+// its socket, each request then read into an exchange that another connection gave back.
+struct Waiting {
+  const char* name;
+  std::size_t awakeLimit;
+};
+inline const Waiting kWaitings[] = {{"in_its_frame", 1000}, {"parked", 0}};
+
+inline ServerOptions waitingOptions(ServerOptions options, const Waiting& waiting) {
+  options.idleAwakeLimit = waiting.awakeLimit;
+  return options;
+}
+
 class TestServer {
  public:
   explicit TestServer(HandlerPtr handler, ServerOptions options = testOptions())

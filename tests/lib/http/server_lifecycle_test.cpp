@@ -81,25 +81,31 @@ TEST(TimeLimits, TrickledHeadCountsFromTheConnectionStart) {
 }
 
 TEST(TimeLimits, IdleKeepAliveConnectionIsClosedAfterTheIdleLimit) {
-  TestServer server(handlerOf(answerOk), limits(10s, 200ms));
-  LoopbackClient client(server.port());
-  ASSERT_TRUE(client.send(kGet));
-  auto response = client.readResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, "ok");
-  EXPECT_TRUE(client.waitForClose(5s));
+  for (const Waiting& waiting : kWaitings) {
+    SCOPED_TRACE(waiting.name);
+    TestServer server(handlerOf(answerOk), waitingOptions(limits(10s, 200ms), waiting));
+    LoopbackClient client(server.port());
+    ASSERT_TRUE(client.send(kGet));
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "ok");
+    EXPECT_TRUE(client.waitForClose(5s));
+  }
 }
 
 TEST(TimeLimits, IdleWaitIsNotBoundByTheHeaderLimit) {
-  TestServer server(handlerOf(answerOk), limits(100ms, 10s));
-  LoopbackClient client(server.port());
-  ASSERT_TRUE(client.send(kGet));
-  ASSERT_TRUE(client.readResponse());
-  EXPECT_FALSE(client.waitForClose(400ms));
-  ASSERT_TRUE(client.send(kGet));
-  auto again = client.readResponse();
-  ASSERT_TRUE(again);
-  EXPECT_EQ(again->body, "ok");
+  for (const Waiting& waiting : kWaitings) {
+    SCOPED_TRACE(waiting.name);
+    TestServer server(handlerOf(answerOk), waitingOptions(limits(100ms, 10s), waiting));
+    LoopbackClient client(server.port());
+    ASSERT_TRUE(client.send(kGet));
+    ASSERT_TRUE(client.readResponse());
+    EXPECT_FALSE(client.waitForClose(400ms));
+    ASSERT_TRUE(client.send(kGet));
+    auto again = client.readResponse();
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->body, "ok");
+  }
 }
 
 TEST(TimeLimits, NoLimitWhileTheHandlerStreams) {
@@ -120,22 +126,54 @@ TEST(TimeLimits, NoLimitWhileTheHandlerStreams) {
   EXPECT_EQ(response->chunkSizes, (std::vector<std::size_t>{4, 4, 4, 4, 4, 4, 0}));
 }
 
+// ---- idle connections past the awake limit
+
+// One loop and room for one idle connection in its frame: the second idle connection sends the
+// first one to park, and both still answer whatever comes next, however it is cut.
+TEST(Parking, IdleConnectionPastTheLimitParksAndStillAnswers) {
+  ServerOptions options = testOptions();
+  options.threads = 1;
+  options.idleAwakeLimit = 1;
+  TestServer server(handlerOf(answerOk), options);
+  auto expectOk = [](LoopbackClient& client) {
+    auto response = client.readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "ok");
+  };
+  LoopbackClient first(server.port());
+  LoopbackClient second(server.port());
+  ASSERT_TRUE(first.send(kGet));
+  expectOk(first);
+  ASSERT_TRUE(second.send(kGet));
+  expectOk(second);
+  // A split head, then a pipelined one, on the parked connection.
+  ASSERT_TRUE(first.send(kGet.substr(0, 7)));
+  ASSERT_TRUE(first.send(kGet.substr(7) + kGet));
+  expectOk(first);
+  expectOk(first);
+  ASSERT_TRUE(second.send(kGet));
+  expectOk(second);
+}
+
 // ---- graceful shutdown
 
 TEST(Shutdown, ClosesIdleConnectionsRunsHooksAndEndsServe) {
-  TestServer server(handlerOf(answerOk));
-  Context hookRan = Context::withCancel();
-  server.server().registerOnShutdown([hookRan] { hookRan.cancel(); });
-  LoopbackClient idle(server.port());
-  ASSERT_TRUE(idle.send(kGet));
-  ASSERT_TRUE(idle.readResponse());
-  Status result = server.server().shutdown(Context::withTimeout(5s));
-  EXPECT_TRUE(result) << result.error().message();
-  EXPECT_TRUE(hookRan.waitFor(5s));
-  EXPECT_TRUE(idle.waitForClose(5s));
-  EXPECT_EQ(server.served().message(), "http: Server closed");
-  LoopbackClient late(server.port());
-  EXPECT_FALSE(late.isOpen());
+  for (const Waiting& waiting : kWaitings) {
+    SCOPED_TRACE(waiting.name);
+    TestServer server(handlerOf(answerOk), waitingOptions(testOptions(), waiting));
+    Context hookRan = Context::withCancel();
+    server.server().registerOnShutdown([hookRan] { hookRan.cancel(); });
+    LoopbackClient idle(server.port());
+    ASSERT_TRUE(idle.send(kGet));
+    ASSERT_TRUE(idle.readResponse());
+    Status result = server.server().shutdown(Context::withTimeout(5s));
+    EXPECT_TRUE(result) << result.error().message();
+    EXPECT_TRUE(hookRan.waitFor(5s));
+    EXPECT_TRUE(idle.waitForClose(5s));
+    EXPECT_EQ(server.served().message(), "http: Server closed");
+    LoopbackClient late(server.port());
+    EXPECT_FALSE(late.isOpen());
+  }
 }
 
 // Browsers open spare connections that may never carry a request; waiting on them would turn

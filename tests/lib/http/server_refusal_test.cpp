@@ -178,46 +178,70 @@ Task<void> echoRequest(ResponseWriter& writer, Request& request) {
   (void)co_await writer.write(seen);
 }
 
-TEST_P(SplitDelivery, EveryCutAnswersLikeTheWhole) {
-  TestServer server(handlerOf(echoRequest));
-  const std::string& raw = GetParam().request;
-  std::string whole;
-  {
-    LoopbackClient client(server.port());
-    ASSERT_TRUE(client.send(raw + kFollowUp));
+// A new connection, or with keptAlive one that has answered a request and waits for the next.
+LoopbackClient clientFor(std::uint16_t port, bool keptAlive) {
+  LoopbackClient client(port);
+  if (keptAlive) {
+    EXPECT_TRUE(client.send(kFollowUp));
     auto response = client.readResponse();
-    ASSERT_TRUE(response);
-    whole = response->body;
-    auto followUp = client.readResponse();
-    ASSERT_TRUE(followUp);
-    EXPECT_EQ(followUp->body, "GET h /follow-up ? HTTP/1.1");
+    EXPECT_TRUE(response);
+    EXPECT_EQ(response ? response->body : "", "GET h /follow-up ? HTTP/1.1");
   }
-  for (std::size_t cut = 1; cut < raw.size(); ++cut) {
-    LoopbackClient client(server.port());
-    ASSERT_TRUE(client.send(raw.substr(0, cut)));
-    // The first part may well be waiting in the server before the rest comes.
-    ASSERT_TRUE(client.send(raw.substr(cut) + kFollowUp));
-    auto response = client.readResponse();
-    ASSERT_TRUE(response) << "cut at " << cut;
-    EXPECT_EQ(response->body, whole) << "cut at " << cut;
-    auto followUp = client.readResponse();
-    ASSERT_TRUE(followUp) << "cut at " << cut;
-    EXPECT_EQ(followUp->body, "GET h /follow-up ? HTTP/1.1") << "cut at " << cut;
+  return client;
+}
+
+TEST_P(SplitDelivery, EveryCutAnswersLikeTheWhole) {
+  const std::string& raw = GetParam().request;
+  for (const Waiting& waiting : kWaitings) {
+    SCOPED_TRACE(waiting.name);
+    TestServer server(handlerOf(echoRequest), waitingOptions(testOptions(), waiting));
+    std::string whole;
+    {
+      LoopbackClient client(server.port());
+      ASSERT_TRUE(client.send(raw + kFollowUp));
+      auto response = client.readResponse();
+      ASSERT_TRUE(response);
+      whole = response->body;
+      auto followUp = client.readResponse();
+      ASSERT_TRUE(followUp);
+      EXPECT_EQ(followUp->body, "GET h /follow-up ? HTTP/1.1");
+    }
+    for (std::size_t cut = 1; cut < raw.size(); ++cut) {
+      for (bool keptAlive : {false, true}) {
+        SCOPED_TRACE(keptAlive ? "second request" : "first request");
+        LoopbackClient client = clientFor(server.port(), keptAlive);
+        ASSERT_TRUE(client.send(raw.substr(0, cut)));
+        // The first part may well be waiting in the server before the rest comes.
+        ASSERT_TRUE(client.send(raw.substr(cut) + kFollowUp));
+        auto response = client.readResponse();
+        ASSERT_TRUE(response) << "cut at " << cut;
+        EXPECT_EQ(response->body, whole) << "cut at " << cut;
+        auto followUp = client.readResponse();
+        ASSERT_TRUE(followUp) << "cut at " << cut;
+        EXPECT_EQ(followUp->body, "GET h /follow-up ? HTTP/1.1") << "cut at " << cut;
+      }
+    }
   }
 }
 
 TEST_P(SplitDelivery, ByteByByteAnswersLikeTheWhole) {
-  TestServer server(handlerOf(echoRequest));
   const std::string& raw = GetParam().request;
-  LoopbackClient reference(server.port());
-  ASSERT_TRUE(reference.send(raw));
-  auto whole = reference.readResponse();
-  ASSERT_TRUE(whole);
-  LoopbackClient client(server.port());
-  for (char byte : raw) ASSERT_TRUE(client.send(std::string(1, byte)));
-  auto response = client.readResponse();
-  ASSERT_TRUE(response);
-  EXPECT_EQ(response->body, whole->body);
+  for (const Waiting& waiting : kWaitings) {
+    SCOPED_TRACE(waiting.name);
+    TestServer server(handlerOf(echoRequest), waitingOptions(testOptions(), waiting));
+    LoopbackClient reference(server.port());
+    ASSERT_TRUE(reference.send(raw));
+    auto whole = reference.readResponse();
+    ASSERT_TRUE(whole);
+    for (bool keptAlive : {false, true}) {
+      SCOPED_TRACE(keptAlive ? "second request" : "first request");
+      LoopbackClient client = clientFor(server.port(), keptAlive);
+      for (char byte : raw) ASSERT_TRUE(client.send(std::string(1, byte)));
+      auto response = client.readResponse();
+      ASSERT_TRUE(response);
+      EXPECT_EQ(response->body, whole->body);
+    }
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(All, SplitDelivery, ::testing::ValuesIn(kSplitCases),
