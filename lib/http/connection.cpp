@@ -44,7 +44,7 @@ constexpr std::uint64_t kMaxOptionsBody = 4096;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kMaxLingerBytes = 256 * 1024;
 constexpr std::uint64_t kMaxSendfileChunk = std::uint64_t{1} << 30;
-constexpr std::size_t kSmallFileMax = 64 * 1024;  // bodies copied into the head's own write
+constexpr std::size_t kSmallFileMax = 16 * 1024;  // bodies copied into the head's own write
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 
 // macOS's SDKs define MSG_NOSIGNAL too; its sockets also carry SO_NOSIGPIPE (start() below).
@@ -213,10 +213,10 @@ void ConnectionWriter::releaseIdleBuffers() {
   if (body_.empty()) std::string().swap(body_);
 }
 
-// Up to 64 KiB, one copy out of the page cache costs less than a second call that splices the
-// pages behind a corked head, so a small body goes in the head's own write. Returns the file bytes
-// sent; the rest, and anything staged that a full socket left over, go the usual way. Sets failed_
-// on a failed write.
+// Up to 16 KiB, one copy out of the page cache costs less than a second call that splices the
+// pages behind a corked head, so a small body goes in the head's own write; a larger one costs
+// more copied in and out than spliced. Returns the file bytes sent; the rest, and anything staged
+// that a full socket left over, go the usual way. Sets failed_ on a failed write.
 std::uint64_t ConnectionWriter::sendWithSmallFile(int fd, std::uint64_t offset,
                                                   std::uint64_t length) {
   char* copy = smallFileBuffer();
