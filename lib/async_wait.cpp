@@ -1,6 +1,9 @@
 #include "async_wait.hpp"
 
+#include <algorithm>
+#include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -48,14 +51,75 @@ asio::awaitable<std::optional<std::size_t>> awaitAnyOf(
   }
 }
 
-asio::awaitable<std::optional<std::size_t>> Ticker::waitOf(std::span<const Context> contexts) {
-  auto woke = co_await awaitAnyOf(contexts, next_);
-  if (!woke) {
-    auto now = Context::Clock::now();
-    next_ += period_;
-    if (next_ <= now) next_ = now + period_;
+// What a Ticker keeps between waits. The subscriptions' callbacks run on the thread that ends a
+// context and only post the cancel: the timer belongs to the executor. They hold the waiter by
+// address, which stays valid while they run, since a subscription's end waits for its callback.
+struct Ticker::Waiter : std::enable_shared_from_this<Waiter> {
+  explicit Waiter(const asio::any_io_executor& executor) : timer(executor) {}
+
+  void subscribe(std::span<const Context> wanted) {
+    if (std::equal(contexts.begin(), contexts.end(), wanted.begin(), wanted.end())) return;
+    subscriptions.clear();
+    contexts.assign(wanted.begin(), wanted.end());
+    subscriptions.reserve(contexts.size());
+    for (const Context& ctx : contexts) {
+      subscriptions.push_back(ctx.onDone([this] {
+        if (std::shared_ptr<Waiter> self = weak_from_this().lock()) {
+          asio::post(self->timer.get_executor(), [self] { self->timer.cancel(); });
+        }
+      }));
+    }
   }
-  co_return woke;
+
+  asio::steady_timer timer;
+  std::vector<Context> contexts;  // those subscribed to
+  std::vector<Subscription> subscriptions;
+};
+
+// The timer's completion: a done context wins over a tick, and a cancel with nothing done (one
+// posted by a context of an earlier wait) waits again.
+struct Ticker::Tick {
+  Ticker* ticker;  // alive: its owner waits for this very completion
+  std::shared_ptr<Waiter> waiter;
+  asio::any_completion_handler<void(std::optional<std::size_t>)> handler;
+
+  void operator()(boost::system::error_code ec) {
+    if (auto done = firstDone(waiter->contexts)) return std::move(handler)(done);
+    if (!ec) {
+      ticker->advance();
+      return std::move(handler)(std::nullopt);
+    }
+    Waiter& w = *waiter;
+    w.timer.async_wait(std::move(*this));
+  }
+};
+
+Ticker::Ticker(Context::Clock::duration period)
+    : period_(period), next_(Context::Clock::now() + period) {}
+
+Ticker::~Ticker() = default;
+
+void Ticker::advance() {
+  auto now = Context::Clock::now();
+  next_ += period_;
+  if (next_ <= now) next_ = now + period_;
+}
+
+asio::awaitable<std::optional<std::size_t>> Ticker::waitOf(std::span<const Context> contexts) {
+  return asio::async_initiate<decltype(asio::use_awaitable), void(std::optional<std::size_t>)>(
+      [this, contexts](auto handler) {
+        asio::any_io_executor executor = asio::get_associated_executor(handler);
+        if (auto done = firstDone(contexts)) {
+          asio::post(executor,
+                     [handler = std::move(handler), done]() mutable { std::move(handler)(done); });
+          return;
+        }
+        if (!waiter_) waiter_ = std::make_shared<Waiter>(executor);
+        waiter_->subscribe(contexts);
+        waiter_->timer.expires_at(next_);
+        waiter_->timer.async_wait(Tick{this, waiter_, std::move(handler)});
+      },
+      asio::use_awaitable);
 }
 
 }  // namespace vesnaro

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
 #include <span>
 
@@ -39,13 +40,18 @@ boost::asio::awaitable<std::optional<std::size_t>> awaitAny(
 }
 
 // A periodic tick: the first one period after construction, then every period; ticks missed
-// while nobody waited are dropped rather than delivered in a burst.
+// while nobody waited are dropped rather than delivered in a burst. Its timer, and its
+// subscriptions to the contexts, are made at the first wait and kept while later waits name the
+// same contexts, so a long stream of waits costs one small operation each.
 class Ticker {
  public:
-  explicit Ticker(Context::Clock::duration period)
-      : period_(period), next_(Context::Clock::now() + period) {}
+  explicit Ticker(Context::Clock::duration period);
+  ~Ticker();
+  Ticker(const Ticker&) = delete;
+  Ticker& operator=(const Ticker&) = delete;
 
-  // nullopt on a tick; otherwise the index of the context that ended the wait.
+  // nullopt on a tick; otherwise the index of the context that ended the wait. Runs on a
+  // single-threaded executor, like awaitAnyOf; the Ticker must outlive the wait.
   boost::asio::awaitable<std::optional<std::size_t>> waitOf(std::span<const Context> contexts);
   template <std::size_t N>
   boost::asio::awaitable<std::optional<std::size_t>> wait(std::array<Context, N> contexts) {
@@ -53,8 +59,14 @@ class Ticker {
   }
 
  private:
+  struct Waiter;
+  struct Tick;
+
+  void advance();
+
   Context::Clock::duration period_;
   Context::Clock::time_point next_;
+  std::shared_ptr<Waiter> waiter_;  // from the first wait on
 };
 
 }  // namespace vesnaro

@@ -72,6 +72,9 @@ class Context {
   // Blocks until done or the timeout passes; true when done.
   bool waitFor(Clock::duration timeout) const;
 
+  // Whether both are handles of one signal.
+  friend bool operator==(const Context& a, const Context& b) { return a.state_ == b.state_; }
+
  private:
   void lookedAt() const;
 

@@ -189,6 +189,31 @@ TEST(Ticker, TicksUntilAContextEnds) {
   EXPECT_EQ(ticks, 3);
 }
 
+// A ticker keeps its subscriptions from one wait to the next; a wait on other contexts must see
+// those end, and not the ones of the wait before. The second cancel comes while the wait runs (a
+// pause lets the coroutine get there first); the period is far longer than the pause.
+TEST(Ticker, AWaitOnOtherContextsEndsWithThose) {
+  Context first = Context::withCancel();
+  Context second = Context::withCancel();
+  std::thread canceller;
+  auto woke =
+      runOnLoop<std::optional<std::size_t>>([&]() -> asio::awaitable<std::optional<std::size_t>> {
+        Ticker ticker(5s);
+        const std::array<Context, 1> before{first};
+        const std::array<Context, 2> after{Context(), second};
+        canceller = std::thread([&] { first.cancel(); });
+        if (co_await ticker.waitOf(before) != std::optional<std::size_t>(0)) co_return std::nullopt;
+        canceller.join();
+        canceller = std::thread([&] {
+          std::this_thread::sleep_for(50ms);
+          second.cancel();
+        });
+        co_return co_await ticker.waitOf(after);
+      });
+  canceller.join();
+  EXPECT_EQ(woke, std::optional<std::size_t>(1));
+}
+
 // After a stall of many periods one tick is due at once and the rest were dropped: the ticks
 // that follow keep a full period apart instead of coming in a burst. Only a lower bound on the
 // time is checked, which a slow machine cannot break.
