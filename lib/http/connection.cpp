@@ -38,7 +38,6 @@ namespace {
 constexpr std::size_t kBufferSize = 4096;            // body bytes held back to frame small replies
 constexpr std::size_t kReadSize = 4096;              // per read into the request buffer
 constexpr std::size_t kShrinkAbove = 16 * 1024;      // buffer capacity kept between requests
-constexpr std::size_t kWatchReadSize = 64;           // buffer held while a handler waits
 constexpr std::uint64_t kMaxBodyDrain = 256 * 1024;  // beyond this the connection is not reused
 constexpr std::uint64_t kMaxOptionsBody = 4096;
 constexpr std::chrono::milliseconds kLingerTime{500};
@@ -211,6 +210,8 @@ Task<Status> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::uint
 void ConnectionWriter::releaseIdleBuffers() {
   if (staged_.empty()) std::string().swap(staged_);
   if (body_.empty()) std::string().swap(body_);
+  // Once the head is decided its fields are never read again.
+  if (headDecided_) header_ = Headers();
 }
 
 // Up to 16 KiB, one copy out of the page cache costs less than a second call that splices the
@@ -405,7 +406,7 @@ Exchange::Exchange(std::size_t maxHeaderBytesIn)
       in(maxHeaderBytesIn + kReadSize),
       parser(maxHeaderBytesIn) {}
 
-Connection::Connection(ConnectionHost& host, boost::asio::ip::tcp::socket socket)
+Connection::Connection(ConnectionHost& host, Socket socket)
     : host_(host),
       socket_(std::move(socket)),
       watchdog_(socket_.get_executor()),
@@ -442,27 +443,20 @@ void Connection::end() {
   host_.forget(*this);
 }
 
-// Serves requests until the connection ends or parks. Between requests it holds no exchange,
-// only its socket, this frame and the wait; readable says the socket has bytes already.
+// Serves requests until the connection ends or parks; readable says the socket has bytes
+// already. Between requests it holds no exchange, only its socket, this frame and the wait. The
+// wait and the request share this one coroutine: a held session stream keeps a frame less.
 Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
-  std::string failure;
   bool parks = false;
   try {
     while (!closed_) {
       if (readable || !exchange_ || exchange_->in.size() == 0) {
         if (!readable) {
-          releaseExchange();
-          if (!first_) {
-            if (host_.isClosing()) break;
-            phase_ = Phase::idle;
-            setDeadline(Clock::now() + host_.options().idleTimeout);
-          }
+          if (!enterIdle()) break;
           if (host_.options().idleAwakeLimit == 0) {
             parks = true;
             break;
           }
-          reading_ = true;
-          timedOut_ = parking_ = false;
           roster_->add(*this, host_.options().idleAwakeLimit);
           auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
@@ -481,14 +475,58 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
         if (intake == Intake::none) continue;
         if (intake == Intake::ended) break;
       }
-      if (!co_await serveOne()) break;
+      const bool first = std::exchange(first_, false);
+      if (!first && host_.isClosing()) break;
+      Exchange& x = *exchange_;
+      Refusal refusal = startRequest();
+      // Most heads arrive whole in one read and need no frame of readHead's.
+      if ((refusal != Refusal::none || !x.parser.headDone()) &&
+          !co_await readHead(first, refusal)) {
+        break;
+      }
+      const bool optionsStar = x.request.method == "OPTIONS" && x.request.target == "*";
+      bool bodyUnread = false;
+      // Tested here, not in readBody: most requests have no body and need no frame for it.
+      if (x.parser.hasBody() && !x.parser.complete() &&
+          !co_await readBody(optionsStar, bodyUnread)) {
+        break;
+      }
+      x.writer.begin(x.request,
+                     !x.parser.wantsKeepAlive() || bodyUnread || peerEof_ || host_.isClosing());
+      if (optionsStar) {
+        x.writer.header().set("Content-Length", "0");
+      } else {
+        startHandler();
+        bool handled = false;
+        try {
+          co_await host_.handler().serve(x.writer, x.request);
+          handled = true;
+        } catch (const std::exception& e) {
+          host_.log(fmt::format("http: panic serving {}: {}", x.request.target, e.what()));
+        } catch (...) {
+          host_.log(fmt::format("http: panic serving {}: unknown exception", x.request.target));
+        }
+        handlerRunning_ = false;
+        if (!handled) {
+          closeNow();
+          break;
+        }
+      }
+      co_await x.writer.finish();
+      if (watching_) co_await stopEofWatch();
+      x.request.context.cancel();
+      if (x.writer.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
+        co_await endGracefully(bodyUnread);
+        break;
+      }
     }
   } catch (const std::exception& e) {
-    failure = e.what();
+    host_.log(fmt::format("http: panic serving connection: {}", e.what()));
+    parks = false;
   } catch (...) {
-    failure = "unknown exception";
+    host_.log("http: panic serving connection: unknown exception");
+    parks = false;
   }
-  if (!failure.empty()) host_.log(fmt::format("http: panic serving connection: {}", failure));
   if (parks) {
     releaseExchange();
     park();
@@ -499,6 +537,31 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
   if (watching_) co_await stopEofWatch();
   releaseExchange();
   host_.forget(*self);
+}
+
+// Gives back the exchange and starts the idle limit; false when the server is closing.
+bool Connection::enterIdle() {
+  releaseExchange();
+  if (!first_) {
+    if (host_.isClosing()) return false;
+    phase_ = Phase::idle;
+    setDeadline(Clock::now() + host_.options().idleTimeout);
+  }
+  reading_ = true;
+  timedOut_ = parking_ = false;
+  return true;
+}
+
+void Connection::startHandler() {
+  exchange_->request.context = requestContext();
+  setDeadline(Clock::time_point::max());
+  handlerRunning_ = true;
+}
+
+Refusal Connection::startRequest() {
+  phase_ = Phase::active;
+  exchange_->parser.start(exchange_->request);
+  return parseBufferedHead();
 }
 
 // A parked connection waits by a plain callback, which spawns a new serve() when bytes come.
@@ -555,41 +618,6 @@ Connection::Intake Connection::receiveNow() {
   }
   peerEof_ = true;
   return Intake::ended;
-}
-
-Task<bool> Connection::serveOne() {
-  const bool first = first_;
-  if (!first && host_.isClosing()) co_return false;
-  first_ = false;
-  phase_ = Phase::active;
-  Exchange& x = *exchange_;
-  x.parser.start(x.request);
-  // Most heads arrive whole in one read and need no frame of readHead's.
-  Refusal refusal = parseBufferedHead();
-  if ((refusal != Refusal::none || !x.parser.headDone()) && !co_await readHead(first, refusal)) {
-    co_return false;
-  }
-  bool optionsStar = x.request.method == "OPTIONS" && x.request.target == "*";
-  bool bodyUnread = false;
-  // Tested here, not in readBody: most requests have no body and need no frame for it.
-  if (x.parser.hasBody() && !x.parser.complete() && !co_await readBody(optionsStar, bodyUnread)) {
-    co_return false;
-  }
-  bool mustClose = !x.parser.wantsKeepAlive() || bodyUnread || peerEof_ || host_.isClosing();
-  x.writer.begin(x.request, mustClose);
-  if (optionsStar) {
-    x.writer.header().set("Content-Length", "0");
-  } else if (!co_await runHandler()) {
-    co_return false;
-  }
-  co_await x.writer.finish();
-  if (watching_) co_await stopEofWatch();
-  x.request.context.cancel();
-  if (x.writer.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
-    co_await endGracefully(bodyUnread);
-    co_return false;
-  }
-  co_return true;
 }
 
 // Parses what has been read so far; returns the refusal the head has earned, if any.
@@ -668,27 +696,6 @@ Task<bool> Connection::readBody(bool optionsStar, bool& bodyUnread) {
       co_return false;
     }
   }
-}
-
-Task<bool> Connection::runHandler() {
-  Request& request = exchange_->request;
-  request.context = requestContext();
-  setDeadline(Clock::time_point::max());
-  handlerRunning_ = true;
-  std::string failure;
-  try {
-    co_await host_.handler().serve(exchange_->writer, request);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-    failure = "unknown exception";
-  }
-  handlerRunning_ = false;
-  if (failure.empty()) co_return true;
-  host_.log(fmt::format("http: panic serving {}: {}", request.target, failure));
-  closeNow();
-  if (watching_) co_await stopEofWatch();
-  co_return false;
 }
 
 Task<bool> Connection::readMore() {
@@ -802,29 +809,47 @@ Context Connection::requestContext() {
 void Connection::startEofWatch() {
   watching_ = true;
   exchange_->writer.releaseIdleBuffers();
+  exchange_->parser.releaseStorage();
   boost::beast::flat_buffer& in = exchange_->in;
-  if (in.capacity() > kWatchReadSize) in.shrink_to_fit();
-  socket_.async_read_some(
-      in.prepare(kWatchReadSize),
-      asio::bind_cancellation_slot(
-          watchCancel_.slot(), [self = shared_from_this(), context = exchange_->request.context](
-                                   error_code ec, std::size_t n) {
-            self->exchange_->in.commit(n);
-            if (n == 0 && ec != asio::error::operation_aborted) {
-              self->peerEof_ = true;
-              context.cancel();
-            }
-            self->watching_ = false;
-            if (self->watchWaiter_) {
-              auto waiter = std::move(*self->watchWaiter_);
-              self->watchWaiter_.reset();
-              std::move(waiter)();
-            }
-          }));
+  if (in.size() == 0) in.shrink_to_fit();
+  // No deadline runs while a handler does; the wait of an earlier one would only sit there.
+  if (deadline_ == Clock::time_point::max() && armedAt_ != Clock::time_point::max()) {
+    armedAt_ = Clock::time_point::max();
+    watchdog_.cancel();
+  }
+  armEofWatch();
+}
+
+// Readiness rather than a read: the watch holds no buffer until bytes come, and those of a next
+// request are kept for it.
+void Connection::armEofWatch() {
+  socket_.async_wait(
+      asio::ip::tcp::socket::wait_read,
+      asio::bind_cancellation_slot(watchCancel_.slot(), [self = shared_from_this()](error_code ec) {
+        self->endEofWatch(ec);
+      }));
+}
+
+void Connection::endEofWatch(error_code ec) {
+  if (ec != asio::error::operation_aborted) {
+    Intake intake = ec ? Intake::ended : receiveNow();
+    if (intake == Intake::none && !watchStopping_) return armEofWatch();
+    if (intake == Intake::ended) {
+      peerEof_ = true;
+      exchange_->request.context.cancel();
+    }
+  }
+  watching_ = watchStopping_ = false;
+  if (watchWaiter_) {
+    auto waiter = std::move(*watchWaiter_);
+    watchWaiter_.reset();
+    std::move(waiter)();
+  }
 }
 
 Task<void> Connection::stopEofWatch() {
   if (!watching_) co_return;
+  watchStopping_ = true;
   watchCancel_.emit(asio::cancellation_type::terminal);
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
       [this](auto handler) { watchWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);

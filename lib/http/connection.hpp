@@ -7,6 +7,7 @@
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -56,7 +57,8 @@ class ConnectionWriter final : public ResponseWriter, public Flusher {
   Task<void> finish();
   // Whether the connection must end after this response.
   bool closesConnection() const { return closeAfter_ || failed_.has_value(); }
-  // Gives back the head and body buffers while nothing waits in them, for a handler that waits.
+  // Gives back the head and body buffers while nothing waits in them, and the fields once the
+  // head is decided, for a handler that waits.
   void releaseIdleBuffers();
 
  private:
@@ -104,8 +106,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
  public:
   enum class Phase { fresh, active, idle, closing };
   using Clock = std::chrono::steady_clock;
+  // Bound to the loop's own executor type, which is a pointer where a polymorphic one is six: each
+  // pending operation of every connection keeps a copy.
+  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
+                                                  boost::asio::io_context::executor_type>;
+  using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
+                                                  boost::asio::io_context::executor_type>;
 
-  Connection(ConnectionHost& host, boost::asio::ip::tcp::socket socket);
+  Connection(ConnectionHost& host, Socket socket);
   ~Connection();
 
   // Serves requests until the connection ends; call on the connection's own executor. The
@@ -133,11 +141,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Intake receiveNow();
   boost::asio::mutable_buffer readRoom();
 
-  Task<bool> serveOne();
+  bool enterIdle();
+  Refusal startRequest();
+  void startHandler();
   Refusal parseBufferedHead();
   Task<bool> readHead(bool first, Refusal refusal);
   Task<bool> readBody(bool optionsStar, bool& bodyUnread);
-  Task<bool> runHandler();
   Task<bool> readMore();
   Task<void> sendRefusal(Refusal refusal);
   Task<void> endGracefully(bool mayStillSend);
@@ -147,6 +156,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armWatchdog(Clock::time_point at);
   Context requestContext();
   void startEofWatch();
+  void armEofWatch();
+  void endEofWatch(boost::system::error_code ec);
   Task<void> stopEofWatch();
 
   // One sendmsg(2), retried on EINTR: the bytes sent, or minus the error number.
@@ -158,8 +169,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Error writeFailed(int code);
 
   ConnectionHost& host_;
-  boost::asio::ip::tcp::socket socket_;
-  boost::asio::steady_timer watchdog_;
+  Socket socket_;
+  Timer watchdog_;
   IdleRoster* roster_;                      // the loop's idle connections, this one among them
   std::unique_ptr<Exchange> exchange_;      // held from a wake-up until the connection waits again
   std::atomic<Phase> phase_{Phase::fresh};  // written on the executor, read by shutdown()
@@ -182,6 +193,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // A read kept pending while the handler runs, to see the client leave.
   bool handlerRunning_ = false;
   bool watching_ = false;
+  bool watchStopping_ = false;
   boost::asio::cancellation_signal watchCancel_;
   std::optional<boost::asio::any_completion_handler<void()>> watchWaiter_;
 

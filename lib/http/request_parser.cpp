@@ -236,6 +236,8 @@ void RequestParser::start(Request& request) {
   scanned_ = lineLength_ = 0;
 }
 
+void RequestParser::releaseStorage() { beast_.reset(); }
+
 void RequestParser::refuse(Refusal refusal) {
   if (refusal_ == Refusal::none) refusal_ = refusal;
 }

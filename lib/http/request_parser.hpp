@@ -41,6 +41,8 @@ class RequestParser {
 
   // Begins a new message; its head is written into request, which must outlive parseHead().
   void start(Request& request);
+  // Frees what the parser keeps between messages, until the next start().
+  void releaseStorage();
 
   // Consumes the head once all of it is in data (until then only empty lines before it; call
   // again with the bytes left and more). Sets headDone() or refusal().

@@ -148,7 +148,7 @@ struct Server::Impl final : ConnectionHost {
  private:
   std::optional<Error> startServing(net::Listener& listener);
   Task<void> acceptLoop();
-  void startConnection(asio::ip::tcp::socket socket, asio::io_context& loop);
+  void startConnection(Connection::Socket socket, asio::io_context& loop);
   // Closes the acceptor on its own loop and waits until that is done.
   void stopAccepting();
   void closeAcceptor();
@@ -271,7 +271,7 @@ Task<void> Server::Impl::acceptLoop() {
   }
 }
 
-void Server::Impl::startConnection(asio::ip::tcp::socket socket, asio::io_context& loop) {
+void Server::Impl::startConnection(Connection::Socket socket, asio::io_context& loop) {
   auto connection = std::make_shared<Connection>(*this, std::move(socket));
   {
     std::lock_guard lock(mutex_);

@@ -561,15 +561,19 @@ TEST(ClientGoesAwayEdge, PipelinedBytesDuringTheHandlerAreKept) {
   Context release = Context::withCancel();
   TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
     if (request.path == "/first") {
+      // Waiting on its own cancellation too, the handler has the server watch for the end.
+      (void)request.context.isDone();
+      co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                                 boost::asio::use_awaitable);
       entered.cancel();
-      (void)co_await awaitAny(contextsOf(release));
+      (void)co_await awaitAny(contextsOf(release, request.context));
     }
     (void)co_await writer.write(request.path);
   }));
   LoopbackClient client(server.port());
   ASSERT_TRUE(client.send(get("/first")));
   ASSERT_TRUE(entered.waitFor(std::chrono::seconds(2)));
-  // These bytes reach the read kept pending for end-of-stream, and must not be lost.
+  // These bytes reach the watch for end-of-stream, and must not be lost.
   ASSERT_TRUE(client.send(get("/second")));
   release.cancel();
   auto first = client.readResponse();
@@ -577,6 +581,24 @@ TEST(ClientGoesAwayEdge, PipelinedBytesDuringTheHandlerAreKept) {
   ASSERT_TRUE(first && second);
   EXPECT_EQ(first->body, "/first");
   EXPECT_EQ(second->body, "/second");
+}
+
+// The watch that a first look starts gives back what is no longer needed; fields set before it
+// have not been sent yet and stay.
+TEST(ClientGoesAwayEdge, FieldsSetBeforeTheFirstLookReachTheHead) {
+  TestServer server(handlerOf([](ResponseWriter& writer, Request& request) -> Task<void> {
+    writer.header().set("X-Set-Before", "kept");
+    (void)request.context.isDone();
+    co_await boost::asio::post(co_await boost::asio::this_coro::executor,
+                               boost::asio::use_awaitable);
+    (void)co_await writer.write("ok");
+  }));
+  LoopbackClient client(server.port());
+  ASSERT_TRUE(client.send(get("/")));
+  auto response = client.readResponse();
+  ASSERT_TRUE(response);
+  EXPECT_EQ(response->field("X-Set-Before"), std::optional<std::string>("kept"));
+  EXPECT_EQ(response->body, "ok");
 }
 
 TEST(ClientGoesAwayEdge, VanishingMidFileEndsTheWriteWithAnError) {
