@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/fs/read_at.hpp"
 #include "lib/mime/media_type.hpp"
 #include "src/check_references.hpp"
 #include "src/check_scan.hpp"
@@ -44,16 +45,10 @@ Result<Head> readHead(const WorkIndex& work, const std::string& path) {
   if (!served) return served.error();
   Head head;
   head.text.resize(std::min<std::size_t>(kScanLimit, served->status.st_size));
-  std::size_t filled = 0;
-  while (filled < head.text.size()) {
-    ssize_t n = ::pread(served->file.get(), head.text.data() + filled, head.text.size() - filled,
-                        static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error::fromErrno(errno);
-    if (n == 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
-  head.text.resize(filled);
+  Result<std::size_t> read =
+      fs::readFullAt(served->file.get(), head.text.data(), head.text.size(), 0);
+  if (!read) return read.error();
+  head.text.resize(*read);
   head.isCut = static_cast<std::size_t>(served->status.st_size) > kScanLimit;
   return head;
 }

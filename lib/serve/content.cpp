@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "../fs/read_at.hpp"
 #include "../http/error_response.hpp"
 #include "../http/http_date.hpp"
 #include "../mime/registry.hpp"
@@ -211,14 +212,10 @@ Result<std::string> contentType(std::string_view name, int fd) {
     if (std::optional<std::string> type = mime::typeByExtension(base.substr(dot))) return *type;
   }
   std::array<char, mime::kSniffLength> head;
-  std::size_t filled = 0;
-  while (filled < head.size()) {
-    ssize_t n = ::pread(fd, head.data() + filled, head.size() - filled, static_cast<off_t>(filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && errno == ESPIPE) return Error::make(std::string(kCannotSeek));
-    if (n <= 0) break;
-    filled += static_cast<std::size_t>(n);
-  }
+  Result<std::size_t> read = fs::readFullAt(fd, head.data(), head.size(), 0);
+  if (!read && read.error().systemCode() == ESPIPE) return Error::make(std::string(kCannotSeek));
+  // A file that cannot be read sniffs as empty; sending it reports the failure.
+  std::size_t filled = read ? *read : 0;
   return std::string(mime::sniffContentType(std::string_view(head.data(), filled)));
 }
 

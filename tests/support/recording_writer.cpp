@@ -9,6 +9,8 @@
 #include <exception>
 #include <stdexcept>
 
+#include "lib/fs/read_at.hpp"
+
 namespace vesnaro::testing {
 
 void RecordingWriter::writeStatus(int code) {
@@ -36,15 +38,9 @@ http::Task<Status> RecordingWriter::write(std::string_view bytes) { co_return ap
 http::Task<Status> RecordingWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
   fileWrites_.push_back({offset, length});
   std::string bytes(length, '\0');
-  std::size_t filled = 0;
-  while (filled < length) {
-    ssize_t n =
-        ::pread(fd, bytes.data() + filled, length - filled, static_cast<off_t>(offset + filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) co_return Error::fromErrno(errno);
-    if (n == 0) co_return Error::make("unexpected end of file");
-    filled += static_cast<std::size_t>(n);
-  }
+  Result<std::size_t> read = fs::readFullAt(fd, bytes.data(), length, offset);
+  if (!read) co_return read.error();
+  if (*read < length) co_return Error::make("unexpected end of file");
   co_return append(bytes);
 }
 
