@@ -1,16 +1,9 @@
 #include "connection.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
-#include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/bind_allocator.hpp>
@@ -18,15 +11,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <cerrno>
 #include <vector>
-
-#include "../routes.hpp"
-#if VESNARO_LINUX_ROUTES
-#include <sys/sendfile.h>
-#endif
-
-#include "response_head.hpp"
 
 namespace vesnaro::http {
 
@@ -35,316 +20,13 @@ using boost::system::error_code;
 
 namespace {
 
-constexpr std::size_t kBufferSize = 4096;            // body bytes held back to frame small replies
 constexpr std::size_t kReadSize = 4096;              // per read into the request buffer
 constexpr std::size_t kShrinkAbove = 16 * 1024;      // buffer capacity kept between requests
 constexpr std::uint64_t kMaxBodyDrain = 256 * 1024;  // beyond this the connection is not reused
 constexpr std::uint64_t kMaxOptionsBody = 4096;
 constexpr std::chrono::milliseconds kLingerTime{500};
 constexpr std::size_t kMaxLingerBytes = 256 * 1024;
-constexpr std::uint64_t kMaxSendfileChunk = std::uint64_t{1} << 30;
-constexpr std::size_t kSmallFileMax = 16 * 1024;  // bodies copied into the head's own write
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-
-// macOS's SDKs define MSG_NOSIGNAL too; its sockets also carry SO_NOSIGPIPE (start() below).
-#if defined(MSG_NOSIGNAL)
-constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
-#else
-constexpr int kSendFlags = MSG_DONTWAIT;
-#endif
-#if defined(MSG_MORE) && VESNARO_LINUX_ROUTES
-constexpr int kMoreFlag = MSG_MORE;
-#else
-constexpr int kMoreFlag = 0;
-#endif
-
-const Error& bodyNotAllowed() {
-  static const Error error =
-      Error::make("http: request method or response status code does not allow body");
-  return error;
-}
-
-const Error& contentLengthExceeded() {
-  static const Error error = Error::make("http: wrote more than the declared Content-Length");
-  return error;
-}
-
-const Error& fileEndedEarly() {
-  static const Error error = Error::make("http: file ended before the length to send");
-  return error;
-}
-
-iovec toIovec(std::string_view bytes) {
-  return iovec{const_cast<char*>(bytes.data()), bytes.size()};
-}
-
-// The event-loop thread's copy of a small file; valid only until the connection next waits.
-char* smallFileBuffer() {
-  thread_local std::unique_ptr<char[]> buffer;
-  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kSmallFileMax);
-  return buffer.get();
-}
-
-// All of length at offset, or false: a short or failed read is left to the sendfile path.
-bool readWhole(int fd, char* out, std::size_t length, std::uint64_t offset) {
-  std::size_t filled = 0;
-  while (filled < length) {
-    ssize_t n = ::pread(fd, out + filled, length - filled, static_cast<off_t>(offset + filled));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    filled += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
-// Linux's sendfile(2) raises SIGPIPE on a reset peer for the calling thread; the event-loop
-// threads block it, so it waits here as a pending signal and is taken away before it can reach
-// the process. XNU raises SIGPIPE for the process instead, so macOS relies on SO_NOSIGPIPE.
-void discardPendingSigpipe() {
-  sigset_t pipe;
-  sigemptyset(&pipe);
-  sigaddset(&pipe, SIGPIPE);
-  sigset_t pending;
-  while (sigpending(&pending) == 0 && sigismember(&pending, SIGPIPE) == 1) {
-#if VESNARO_LINUX_ROUTES
-    timespec zero{0, 0};
-    if (sigtimedwait(&pipe, nullptr, &zero) < 0) break;
-#else
-    int taken = 0;
-    if (sigwait(&pipe, &taken) != 0) break;
-#endif
-  }
-}
-
-}  // namespace
-
-// ---- ConnectionWriter
-
-void ConnectionWriter::begin(const Request& request, bool mustClose) {
-  header_.clear();
-  staged_.clear();
-  body_.clear();
-  failed_.reset();
-  declared_.reset();
-  written_ = 0;
-  status_ = 0;
-  minorVersion_ = request.versionMinor;
-  framing_ = Framing::none;
-  isHead_ = request.method == "HEAD";
-  wantsKeepAlive10_ = request.versionMinor == 0 && !mustClose;
-  headDecided_ = false;
-  closeAfter_ = mustClose;
-}
-
-void ConnectionWriter::writeStatus(int code) {
-  if (headDecided_ || status_ != 0 || code < 100 || code > 999) return;
-  status_ = code;
-}
-
-std::optional<Error> ConnectionWriter::refuseBody(std::uint64_t size) {
-  if (failed_) return failed_;
-  if (status_ == 0) status_ = 200;
-  if (!bodyAllowedForStatus(status_)) return bodyNotAllowed();
-  if (!headDecided_) {
-    const std::string* length = header_.find("Content-Length");
-    declared_ = length ? parseContentLength(*length) : std::nullopt;
-  }
-  if (declared_ && written_ + size > *declared_) return contentLengthExceeded();
-  return std::nullopt;
-}
-
-Task<Status> ConnectionWriter::write(std::string_view bytes) {
-  if (auto refused = refuseBody(bytes.size())) co_return *refused;
-  written_ += bytes.size();
-  if (isHead_) {
-    if (headDecided_ || written_ <= kBufferSize) co_return Status{};
-    decideFraming(false);
-    co_return co_await emit({});
-  }
-  if (body_.size() + bytes.size() <= kBufferSize) {
-    body_.append(bytes);
-    co_return Status{};
-  }
-  if (!headDecided_) decideFraming(false);
-  if (framing_ == Framing::chunked) appendChunkHeader(body_.size() + bytes.size());
-  Status sent = co_await emit(body_, bytes, framing_ == Framing::chunked);
-  body_.clear();
-  co_return sent;
-}
-
-Task<Status> ConnectionWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  if (auto refused = refuseBody(length)) co_return *refused;
-  if (length == 0) co_return Status{};
-  written_ += length;
-  if (isHead_) {
-    if (headDecided_ || written_ <= kBufferSize) co_return Status{};
-    decideFraming(false);
-    co_return co_await emit({});
-  }
-  if (!headDecided_) decideFraming(false);
-  if (framing_ == Framing::chunked && !body_.empty()) {
-    appendChunkHeader(body_.size());
-    staged_ += body_;
-    staged_ += "\r\n";
-    body_.clear();
-  }
-  if (framing_ == Framing::chunked) appendChunkHeader(length);
-  std::uint64_t fileSent = length <= kSmallFileMax ? sendWithSmallFile(fd, offset, length) : 0;
-  if (failed_) co_return *failed_;
-  if (fileSent == length) {
-    if (framing_ == Framing::chunked) staged_ += "\r\n";
-    co_return Status{};
-  }
-  Status sent = co_await emit(body_, {}, false, true);
-  body_.clear();
-  if (!sent) co_return sent;
-  sent = co_await connection_->sendFile(fd, offset + fileSent, length - fileSent);
-  if (!sent) {
-    failed_ = sent.error();
-    co_return sent;
-  }
-  if (framing_ == Framing::chunked) staged_ += "\r\n";
-  co_return Status{};
-}
-
-void ConnectionWriter::releaseIdleBuffers() {
-  if (staged_.empty()) std::string().swap(staged_);
-  if (body_.empty()) std::string().swap(body_);
-  // Once the head is decided its fields are never read again.
-  if (headDecided_) header_ = Headers();
-}
-
-// Up to 16 KiB, one copy out of the page cache costs less than a second call that splices the
-// pages behind a corked head, so a small body goes in the head's own write; a larger one costs
-// more copied in and out than spliced. Returns the file bytes sent; the rest, and anything staged
-// that a full socket left over, go the usual way. Sets failed_ on a failed write.
-std::uint64_t ConnectionWriter::sendWithSmallFile(int fd, std::uint64_t offset,
-                                                  std::uint64_t length) {
-  char* copy = smallFileBuffer();
-  if (!readWhole(fd, copy, static_cast<std::size_t>(length), offset)) return 0;
-  std::array<iovec, 3> iov{};
-  int count = 0;
-  if (!staged_.empty()) iov[count++] = toIovec(staged_);
-  if (!body_.empty()) iov[count++] = toIovec(body_);
-  iov[count++] = iovec{copy, static_cast<std::size_t>(length)};
-  ssize_t n = connection_->sendOnce(iov.data(), count, kSendFlags);
-  if (n < 0) {
-    if (n != -EAGAIN && n != -EWOULDBLOCK) failed_ = connection_->writeFailed(static_cast<int>(-n));
-    return 0;
-  }
-  auto sent = static_cast<std::size_t>(n);
-  std::size_t before = staged_.size() + body_.size();
-  if (sent >= before) {
-    staged_.clear();
-    body_.clear();
-    return sent - before;
-  }
-  if (sent < staged_.size()) {
-    staged_.erase(0, sent);
-  } else {
-    body_.erase(0, sent - staged_.size());
-    staged_.clear();
-  }
-  return 0;
-}
-
-Task<void> ConnectionWriter::flush() {
-  if (failed_) co_return;
-  if (status_ == 0) status_ = 200;
-  if (!headDecided_) decideFraming(false);
-  if (framing_ == Framing::chunked && !body_.empty()) appendChunkHeader(body_.size());
-  bool chunked = framing_ == Framing::chunked && !body_.empty();
-  (void)co_await emit(body_, {}, chunked);
-  body_.clear();
-}
-
-Task<void> ConnectionWriter::finish() {
-  if (failed_) co_return;
-  if (status_ == 0) status_ = 200;
-  if (!headDecided_) decideFraming(true);
-  std::string_view last;
-  if (framing_ == Framing::chunked) {
-    if (!body_.empty()) appendChunkHeader(body_.size());
-    last = body_.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
-  }
-  // A body sent whole by writeFile leaves nothing here, and no frame is needed to say so.
-  if (!staged_.empty() || !body_.empty() || !last.empty()) (void)co_await emit(body_, last);
-  body_.clear();
-  // A short body would leave the client waiting for bytes that never come.
-  if (!isHead_ && declared_ && written_ < *declared_) closeAfter_ = true;
-}
-
-void ConnectionWriter::decideFraming(bool handlerDone) {
-  headDecided_ = true;
-  if (status_ == 0) status_ = 200;
-  header_.remove("Transfer-Encoding");
-  if (!bodyAllowedForStatus(status_)) {
-    header_.remove("Content-Length");
-    framing_ = Framing::none;
-  } else {
-    const std::string* length = header_.find("Content-Length");
-    declared_ = length ? parseContentLength(*length) : std::nullopt;
-    if (length && !declared_) header_.remove("Content-Length");
-    if (declared_) {
-      framing_ = Framing::length;
-    } else if (handlerDone && (!isHead_ || written_ > 0)) {
-      header_.set("Content-Length", std::to_string(written_));
-      declared_ = written_;
-      framing_ = Framing::length;
-    } else if (isHead_) {
-      framing_ = Framing::none;
-    } else if (minorVersion_ >= 1) {
-      framing_ = Framing::chunked;
-    } else {
-      framing_ = Framing::untilClose;
-      closeAfter_ = true;
-    }
-  }
-  const std::string* connection = header_.find("Connection");
-  if (connection && hasToken(*connection, "close")) closeAfter_ = true;
-  if (connection_->host_.isClosing()) closeAfter_ = true;
-  appendHead();
-}
-
-void ConnectionWriter::appendHead() {
-  const std::string* connection = header_.find("Connection");
-  if (closeAfter_ && minorVersion_ >= 1 && !(connection && hasToken(*connection, "close"))) {
-    header_.set("Connection", "close");
-  } else if (!closeAfter_ && wantsKeepAlive10_ && !connection) {
-    header_.set("Connection", "keep-alive");
-  }
-  appendStatusLine(staged_, minorVersion_, status_);
-  appendFields(staged_, header_);
-  if (!header_.has("Date")) appendField(staged_, "Date", currentHttpDate());
-  if (framing_ == Framing::chunked) appendField(staged_, "Transfer-Encoding", "chunked");
-  staged_ += "\r\n";
-}
-
-void ConnectionWriter::appendChunkHeader(std::uint64_t size) {
-  fmt::format_to(std::back_inserter(staged_), "{:x}\r\n", size);
-}
-
-Task<Status> ConnectionWriter::emit(std::string_view data, std::string_view more, bool chunkEnds,
-                                    bool moreFollows) {
-  if (failed_) co_return *failed_;
-  std::array<iovec, 4> iov{};
-  int count = 0;
-  if (!staged_.empty()) iov[count++] = toIovec(staged_);
-  if (!isHead_) {
-    if (!data.empty()) iov[count++] = toIovec(data);
-    if (!more.empty()) iov[count++] = toIovec(more);
-    if (chunkEnds) iov[count++] = toIovec("\r\n");
-  }
-  if (count == 0) co_return Status{};
-  Status sent = co_await connection_->sendAll(iov.data(), count, moreFollows);
-  staged_.clear();
-  if (!sent) failed_ = sent.error();
-  co_return sent;
-}
-
-// ---- Connection
-
-namespace {
 
 // Enough for the connections one loop serves at once in a burst; beyond that a wake-up makes one.
 constexpr std::size_t kMaxSpareExchanges = 16;
@@ -420,10 +102,7 @@ void Connection::start() {
   error_code ignored;
   socket_.non_blocking(true, ignored);
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-#if defined(SO_NOSIGPIPE)
-  int one = 1;
-  ::setsockopt(socket_.native_handle(), SOL_SOCKET, SO_NOSIGPIPE, &one, sizeof one);
-#endif
+  SocketOutput(socket_).refuseSigpipe();
   setDeadline(accepted_ + host_.options().readHeaderTimeout);
   spawn(false);
 }
@@ -586,7 +265,7 @@ void Connection::acquireExchange() {
     if (spare->maxHeaderBytes == limit) exchange_ = std::move(spare);
   }
   if (!exchange_) exchange_ = std::make_unique<Exchange>(limit);
-  exchange_->writer.attach(*this);
+  exchange_->writer.attach(SocketOutput(socket_), *this);
 }
 
 // Only an exchange with nothing unread is worth keeping, and a large buffer goes back to the heap.
@@ -671,8 +350,8 @@ Task<bool> Connection::readBody(bool optionsStar, bool& bodyUnread) {
     co_return true;
   }
   if (parser.expectsContinue()) {
-    iovec iov = toIovec(kContinue);
-    if (!co_await sendAll(&iov, 1, false)) co_return false;
+    SocketOutput output(socket_);
+    if (!co_await output.sendAll(kContinue)) co_return false;
   }
   const std::uint64_t bound = optionsStar ? kMaxOptionsBody : kMaxBodyDrain;
   setDeadline(Clock::time_point::max());
@@ -713,8 +392,8 @@ Task<bool> Connection::readMore() {
 }
 
 Task<void> Connection::sendRefusal(Refusal refusal) {
-  iovec iov = toIovec(refusalReply(refusal));
-  if (co_await sendAll(&iov, 1, false)) co_await endGracefully(true);
+  SocketOutput output(socket_);
+  if (co_await output.sendAll(refusalReply(refusal))) co_await endGracefully(true);
 }
 
 bool Connection::hasUnreadInput() {
@@ -855,119 +534,6 @@ Task<void> Connection::stopEofWatch() {
       [this](auto handler) { watchWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
-Error Connection::writeFailed(int code) {
-  exchange_->request.context.cancel();
-  return Error::wrap("write", Error::fromErrno(code));
-}
-
-Task<bool> Connection::waitWritable() {
-  if (closed_) co_return false;
-  auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_write,
-                                          asio::as_tuple(asio::use_awaitable));
-  co_return !ec && !closed_;
-}
-
-ssize_t Connection::sendOnce(iovec* iov, int count, int flags) {
-  msghdr message{};
-  message.msg_iov = iov;
-  message.msg_iovlen = static_cast<decltype(message.msg_iovlen)>(count);
-  while (true) {
-    ssize_t n = ::sendmsg(socket_.native_handle(), &message, flags);
-    if (n >= 0) return n;
-    if (errno != EINTR) return -errno;
-  }
-}
-
-Task<Status> Connection::sendAll(iovec* iov, int count, bool moreFollows) {
-  const int flags = kSendFlags | (moreFollows ? kMoreFlag : 0);
-  while (count > 0) {
-    ssize_t n = sendOnce(iov, count, flags);
-    if (n < 0) {
-      auto code = static_cast<int>(-n);
-      if (code != EAGAIN && code != EWOULDBLOCK) co_return writeFailed(code);
-      if (!co_await waitWritable()) co_return writeFailed(ECANCELED);
-      continue;
-    }
-    auto sent = static_cast<std::size_t>(n);
-    while (count > 0 && sent >= iov->iov_len) {
-      sent -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
-      iov->iov_len -= sent;
-    }
-  }
-  co_return Status{};
-}
-
-// The file goes from the page cache to the socket without passing through user space.
-Task<Status> Connection::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  std::uint64_t left = length;
-  auto position = static_cast<off_t>(offset);
-  while (left > 0) {
-    std::uint64_t want = std::min(left, kMaxSendfileChunk);
-#if VESNARO_LINUX_ROUTES
-    ssize_t n = ::sendfile(socket_.native_handle(), fd, &position, want);
-    int code = n < 0 ? errno : 0;
-    std::uint64_t sent = n > 0 ? static_cast<std::uint64_t>(n) : 0;
-    bool atEnd = n == 0;
-#elif defined(__APPLE__)
-    off_t len = static_cast<off_t>(want);
-    int r = ::sendfile(fd, socket_.native_handle(), position, &len, nullptr, 0);
-    int code = r < 0 ? errno : 0;
-    std::uint64_t sent = len > 0 ? static_cast<std::uint64_t>(len) : 0;
-    position += static_cast<off_t>(sent);
-    bool atEnd = r == 0 && sent == 0;
-#else
-    // No sendfile on this route: every file goes the way one on a volume without it goes.
-    (void)want;
-    int code = ENOSYS;
-    std::uint64_t sent = 0;
-    bool atEnd = false;
-#endif
-    left -= sent;
-    if (sent > 0 && code == 0) continue;
-    if (atEnd) {
-      exchange_->request.context.cancel();
-      co_return fileEndedEarly();
-    }
-    if (code == EINTR || (sent > 0 && (code == EAGAIN || code == EWOULDBLOCK))) continue;
-    if (code == EAGAIN || code == EWOULDBLOCK) {
-      if (!co_await waitWritable()) co_return writeFailed(ECANCELED);
-      continue;
-    }
-    // macOS reports a file system without sendfile as ENOTSUP, which is not EOPNOTSUPP there.
-    if (code == EINVAL || code == ENOSYS || code == ENOTSOCK || code == EOPNOTSUPP ||
-        code == ENOTSUP) {
-      co_return co_await copyFile(fd, static_cast<std::uint64_t>(position), left);
-    }
-    if (code == EPIPE) discardPendingSigpipe();
-    co_return writeFailed(code);
-  }
-  co_return Status{};
-}
-
-// For descriptors the kernel cannot send from directly (pipes, some file systems).
-Task<Status> Connection::copyFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  std::vector<char> chunk(64 * 1024);
-  while (length > 0) {
-    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
-    ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) co_return writeFailed(errno);
-    if (n == 0) {
-      exchange_->request.context.cancel();
-      co_return fileEndedEarly();
-    }
-    iovec iov{chunk.data(), static_cast<std::size_t>(n)};
-    Status sent = co_await sendAll(&iov, 1, false);
-    if (!sent) co_return sent;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
-  }
-  co_return Status{};
-}
+void Connection::cancelRequest() { exchange_->request.context.cancel(); }
 
 }  // namespace vesnaro::http

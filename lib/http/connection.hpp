@@ -2,8 +2,6 @@
 // has requests, with the server's own ResponseWriter. Internal to the server.
 #pragma once
 
-#include <sys/uio.h>
-
 #include <atomic>
 #include <boost/asio/any_completion_handler.hpp>
 #include <boost/asio/cancellation_signal.hpp>
@@ -18,7 +16,9 @@
 
 #include "handler.hpp"
 #include "request_parser.hpp"
+#include "response_writer.hpp"
 #include "server.hpp"
+#include "socket_output.hpp"
 
 namespace vesnaro::http {
 
@@ -37,59 +37,6 @@ class ConnectionHost {
   virtual void log(std::string_view line) = 0;
 };
 
-// The server's writer: buffers small bodies so they go out with the head and a
-// Content-Length, and otherwise frames the body by the request's version.
-class ConnectionWriter final : public ResponseWriter, public Flusher {
- public:
-  // Writes to connection from now on.
-  void attach(Connection& connection) { connection_ = &connection; }
-  // Resets for the next response; mustClose ends the connection after it.
-  void begin(const Request& request, bool mustClose);
-
-  Headers& header() override { return header_; }
-  void writeStatus(int code) override;
-  Task<Status> write(std::string_view bytes) override;
-  Task<Status> writeFile(int fd, std::uint64_t offset, std::uint64_t length) override;
-  Flusher* flusher() override { return this; }
-  Task<void> flush() override;
-
-  // Completes the response once the handler has returned.
-  Task<void> finish();
-  // Whether the connection must end after this response.
-  bool closesConnection() const { return closeAfter_ || failed_.has_value(); }
-  // Gives back the head and body buffers while nothing waits in them, and the fields once the
-  // head is decided, for a handler that waits.
-  void releaseIdleBuffers();
-
- private:
-  enum class Framing { none, length, chunked, untilClose };
-
-  std::optional<Error> refuseBody(std::uint64_t size);
-  void decideFraming(bool handlerDone);
-  void appendHead();
-  void appendChunkHeader(std::uint64_t size);
-  // Sends the staged bytes (head, framing), then data and more, then the chunk's CRLF when
-  // chunkEnds, in one gather write; moreFollows tells the kernel more comes at once.
-  Task<Status> emit(std::string_view data, std::string_view more = {}, bool chunkEnds = false,
-                    bool moreFollows = false);
-  std::uint64_t sendWithSmallFile(int fd, std::uint64_t offset, std::uint64_t length);
-
-  Connection* connection_ = nullptr;  // attached before every request
-  Headers header_;
-  std::string staged_;  // head and framing bytes not yet sent
-  std::string body_;    // buffered body, at most kBufferSize unless sent
-  std::optional<Error> failed_;
-  std::optional<std::uint64_t> declared_;  // Content-Length chosen by the handler
-  std::uint64_t written_ = 0;              // body bytes accepted from the handler
-  int status_ = 0;                         // 0 until set or implied
-  int minorVersion_ = 1;
-  Framing framing_ = Framing::none;
-  bool isHead_ = false;
-  bool wantsKeepAlive10_ = false;  // HTTP/1.0 request asking to keep the connection
-  bool headDecided_ = false;
-  bool closeAfter_ = false;
-};
-
 // What a request needs while it is read and answered. A connection holds one only then: one that
 // waits for its next request gives it back, for the next connection that wakes on the same thread.
 struct Exchange {
@@ -99,17 +46,14 @@ struct Exchange {
   boost::beast::flat_buffer in;  // received, not yet parsed
   RequestParser parser;
   Request request;
-  ConnectionWriter writer;
+  ServerWriter writer;
 };
 
-class Connection : public std::enable_shared_from_this<Connection> {
+class Connection final : public std::enable_shared_from_this<Connection>, private WriterHost {
  public:
   enum class Phase { fresh, active, idle, closing };
   using Clock = std::chrono::steady_clock;
-  // Bound to the loop's own executor type, which is a pointer where a polymorphic one is six: each
-  // pending operation of every connection keeps a copy.
-  using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp,
-                                                  boost::asio::io_context::executor_type>;
+  using Socket = http::Socket;
   using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
                                                   boost::asio::io_context::executor_type>;
 
@@ -128,7 +72,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
  private:
-  friend class ConnectionWriter;
   friend class IdleRoster;
   enum class Intake { bytes, none, ended };
 
@@ -160,13 +103,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void endEofWatch(boost::system::error_code ec);
   Task<void> stopEofWatch();
 
-  // One sendmsg(2), retried on EINTR: the bytes sent, or minus the error number.
-  ssize_t sendOnce(iovec* iov, int count, int flags);
-  Task<Status> sendAll(iovec* iov, int count, bool moreFollows);
-  Task<Status> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
-  Task<Status> copyFile(int fd, std::uint64_t offset, std::uint64_t length);
-  Task<bool> waitWritable();
-  Error writeFailed(int code);
+  bool isClosing() const override { return host_.isClosing(); }
+  void cancelRequest() override;
 
   ConnectionHost& host_;
   Socket socket_;

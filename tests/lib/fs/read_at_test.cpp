@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <ostream>
 #include <string>
 
 #include "lib/unique_fd.hpp"
@@ -55,6 +56,8 @@ struct ReadCase {
   std::size_t length;
   std::size_t want;  // bytes read, from offset
 };
+
+void PrintTo(const ReadCase& row, std::ostream* out) { *out << row.name; }
 
 const ReadCase kReadCases[] = {
     {"whole_file", 0, kFileSize, kFileSize}, {"middle", 7, 50, 50},

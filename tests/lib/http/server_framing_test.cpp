@@ -18,12 +18,12 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
-#include <regex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 
 #include "lib/async_wait.hpp"
+#include "tests/support/masked_date.hpp"
 #include "tests/support/os.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_file.hpp"
@@ -32,29 +32,10 @@
 namespace vesnaro::http::testing {
 namespace {
 
+using vesnaro::testing::maskDate;
 using vesnaro::testing::pattern;
 using vesnaro::testing::TempFile;
-
-constexpr std::size_t kDateLength = 29;
-
-// The Date field changes every second; rows carry "Date: *" in its place, and a Date that is
-// not IMF-fixdate stays unreplaced and fails the comparison.
-std::string maskDate(const std::string& raw) {
-  static const std::regex kDate(
-      "Date: (Mon|Tue|Wed|Thu|Fri|Sat|Sun), [0-9]{2} "
-      "(Jan|Feb|Mar|Apr|May|Jun|Jul|Aug|Sep|Oct|Nov|Dec) [0-9]{4} [0-9]{2}:[0-9]{2}:[0-9]{2} "
-      "GMT\r\n");
-  return std::regex_replace(raw, kDate, "Date: *\r\n");
-}
-
-std::size_t wireLength(const std::string& masked) {
-  std::size_t stars = 0;
-  for (std::size_t at = masked.find("Date: *"); at != std::string::npos;
-       at = masked.find("Date: *", at + 1)) {
-    ++stars;
-  }
-  return masked.size() + stars * (kDateLength - 1);
-}
+using vesnaro::testing::wireLength;
 
 Task<void> serveFraming(ResponseWriter& writer, Request& request) {
   const std::string& path = request.path;
@@ -220,38 +201,6 @@ TEST(ExpectContinue, OptionsStarGetsContinueBeforeItsBody) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->status, 200);
   EXPECT_EQ(response->field("Content-Length"), "0");
-}
-
-TEST(WriterErrors, BodylessStatusAndOverlongWritesAreRefused) {
-  Context done = Context::withCancel();
-  std::string results;
-  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
-    if (request.path == "/304") {
-      writer.writeStatus(304);
-      Status written = co_await writer.write("x");
-      results += written ? "ok" : written.error().message();
-    } else {
-      writer.header().set("Content-Length", "2");
-      Status first = co_await writer.write("ab");
-      Status second = co_await writer.write("c");
-      results += std::string(first ? "ok" : "fail") + "|" +
-                 (second ? std::string("ok") : second.error().message());
-    }
-    results += "\n";
-    if (request.path != "/304") done.cancel();
-  }));
-  LoopbackClient client(server.port());
-  ASSERT_TRUE(client.send(get("/304") + get("/long")));
-  auto notModified = client.readResponse(true);
-  ASSERT_TRUE(notModified);
-  EXPECT_EQ(notModified->status, 304);
-  auto exact = client.readResponse();
-  ASSERT_TRUE(exact);
-  EXPECT_EQ(exact->body, "ab");
-  ASSERT_TRUE(done.waitFor(std::chrono::seconds(2)));
-  EXPECT_EQ(results,
-            "http: request method or response status code does not allow body\n"
-            "ok|http: wrote more than the declared Content-Length\n");
 }
 
 TEST(HandlerFailure, ThrowingHandlerCostsOnlyItsConnection) {

@@ -1,0 +1,281 @@
+#include "response_writer.hpp"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <cerrno>
+#include <memory>
+
+#include "../fs/read_at.hpp"
+#include "response_head.hpp"
+
+namespace vesnaro::http {
+
+namespace {
+
+constexpr std::size_t kBufferSize = 4096;         // body bytes held back to frame small replies
+constexpr std::size_t kSmallFileMax = 16 * 1024;  // bodies copied into the head's own write
+
+const Error& bodyNotAllowed() {
+  static const Error error =
+      Error::make("http: request method or response status code does not allow body");
+  return error;
+}
+
+const Error& contentLengthExceeded() {
+  static const Error error = Error::make("http: wrote more than the declared Content-Length");
+  return error;
+}
+
+// The event-loop thread's copy of a small file; valid only until the connection next waits.
+char* smallFileBuffer() {
+  thread_local std::unique_ptr<char[]> buffer;
+  if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kSmallFileMax);
+  return buffer.get();
+}
+
+}  // namespace
+
+void ServerWriter::begin(const Request& request, bool mustClose) {
+  header_.clear();
+  staged_.clear();
+  body_.clear();
+  failed_.reset();
+  declared_.reset();
+  written_ = 0;
+  status_ = 0;
+  minorVersion_ = request.versionMinor;
+  framing_ = Framing::none;
+  isHead_ = request.method == "HEAD";
+  wantsKeepAlive10_ = request.versionMinor == 0 && !mustClose;
+  headCommitted_ = false;
+  closeAfter_ = mustClose;
+}
+
+void ServerWriter::writeStatus(int code) {
+  if (headCommitted_ || status_ != 0 || code < 100 || code > 999) return;
+  status_ = code;
+}
+
+// Whether size more body bytes may follow what was written: the error to return if not. The
+// first body byte fixes the status at 200 if none was set.
+std::optional<Error> ServerWriter::checkBodyWrite(std::uint64_t size) {
+  if (failed_) return failed_;
+  if (status_ == 0) status_ = 200;
+  if (!bodyAllowedForStatus(status_)) return bodyNotAllowed();
+  readDeclaredLength();
+  if (declared_ && written_ + size > *declared_) return contentLengthExceeded();
+  return std::nullopt;
+}
+
+// The handler may set or change Content-Length until the head is committed.
+void ServerWriter::readDeclaredLength() {
+  if (headCommitted_) return;
+  const std::string* length = header_.find("Content-Length");
+  declared_ = length ? parseContentLength(*length) : std::nullopt;
+}
+
+Task<Status> ServerWriter::write(std::string_view bytes) {
+  if (auto refused = checkBodyWrite(bytes.size())) co_return *refused;
+  written_ += bytes.size();
+  if (isHead_) {
+    if (headCommitted_ || written_ <= kBufferSize) co_return Status{};
+    commitHead(false);
+    co_return co_await emit({}, {}, {});
+  }
+  if (body_.size() + bytes.size() <= kBufferSize) {
+    body_.append(bytes);
+    co_return Status{};
+  }
+  if (!headCommitted_) commitHead(false);
+  if (framing_ == Framing::chunked) appendChunkHeader(body_.size() + bytes.size());
+  Status sent = co_await emit(body_, bytes, {.chunkEnds = framing_ == Framing::chunked});
+  body_.clear();
+  co_return sent;
+}
+
+Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  if (auto refused = checkBodyWrite(length)) co_return *refused;
+  if (length == 0) co_return Status{};
+  written_ += length;
+  if (isHead_) {
+    if (headCommitted_ || written_ <= kBufferSize) co_return Status{};
+    commitHead(false);
+    co_return co_await emit({}, {}, {});
+  }
+  if (!headCommitted_) commitHead(false);
+  if (framing_ == Framing::chunked && !body_.empty()) {
+    appendChunkHeader(body_.size());
+    staged_ += body_;
+    staged_ += "\r\n";
+    body_.clear();
+  }
+  if (framing_ == Framing::chunked) appendChunkHeader(length);
+  std::uint64_t fileSent = length <= kSmallFileMax ? sendWithSmallFile(fd, offset, length) : 0;
+  if (failed_) co_return *failed_;
+  if (fileSent == length) {
+    if (framing_ == Framing::chunked) staged_ += "\r\n";
+    co_return Status{};
+  }
+  Status sent = co_await emit(body_, {}, {.moreFollows = true});
+  body_.clear();
+  if (!sent) co_return sent;
+  sent = co_await output_.sendFile(fd, offset + fileSent, length - fileSent);
+  if (!sent) {
+    fail(sent.error());
+    co_return sent;
+  }
+  if (framing_ == Framing::chunked) staged_ += "\r\n";
+  co_return Status{};
+}
+
+void ServerWriter::releaseIdleBuffers() {
+  if (staged_.empty()) std::string().swap(staged_);
+  if (body_.empty()) std::string().swap(body_);
+  // Once the head is committed its fields are never read again.
+  if (headCommitted_) header_ = Headers();
+}
+
+// Up to 16 KiB, one copy out of the page cache costs less than a second call that splices the
+// pages behind a corked head, so a small body goes in the head's own write; a larger one costs
+// more copied in and out than spliced. Returns the file bytes sent; the rest, and anything staged
+// that a full socket left over, go the usual way. A failed write fails the response.
+std::uint64_t ServerWriter::sendWithSmallFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  char* copy = smallFileBuffer();
+  // A short or failed read is left to the sendfile path.
+  Result<std::size_t> read = fs::readFullAt(fd, copy, static_cast<std::size_t>(length), offset);
+  if (!read || *read != length) return 0;
+  std::array<iovec, 3> iov{};
+  int count = 0;
+  if (!staged_.empty()) iov[count++] = toIovec(staged_);
+  if (!body_.empty()) iov[count++] = toIovec(body_);
+  iov[count++] = iovec{copy, static_cast<std::size_t>(length)};
+  ssize_t n = output_.sendOnce(iov.data(), count);
+  if (n < 0) {
+    if (n != -EAGAIN && n != -EWOULDBLOCK) fail(SocketOutput::sendFailed(static_cast<int>(-n)));
+    return 0;
+  }
+  auto sent = static_cast<std::size_t>(n);
+  std::size_t before = staged_.size() + body_.size();
+  if (sent >= before) {
+    staged_.clear();
+    body_.clear();
+    return sent - before;
+  }
+  if (sent < staged_.size()) {
+    staged_.erase(0, sent);
+  } else {
+    body_.erase(0, sent - staged_.size());
+    staged_.clear();
+  }
+  return 0;
+}
+
+Task<void> ServerWriter::flush() {
+  if (failed_) co_return;
+  if (status_ == 0) status_ = 200;
+  if (!headCommitted_) {
+    readDeclaredLength();
+    commitHead(false);
+  }
+  bool chunked = framing_ == Framing::chunked && !body_.empty();
+  if (chunked) appendChunkHeader(body_.size());
+  (void)co_await emit(body_, {}, {.chunkEnds = chunked});
+  body_.clear();
+}
+
+Task<void> ServerWriter::finish() {
+  if (failed_) co_return;
+  if (status_ == 0) status_ = 200;
+  if (!headCommitted_) {
+    readDeclaredLength();
+    commitHead(true);
+  }
+  std::string_view last;
+  if (framing_ == Framing::chunked) {
+    if (!body_.empty()) appendChunkHeader(body_.size());
+    last = body_.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+  }
+  // A body sent whole by writeFile leaves nothing here, and no frame is needed to say so.
+  if (!staged_.empty() || !body_.empty() || !last.empty()) (void)co_await emit(body_, last, {});
+  body_.clear();
+  // A short body would leave the client waiting for bytes that never come.
+  if (!isHead_ && declared_ && written_ < *declared_) closeAfter_ = true;
+}
+
+// Chooses the framing from the status, the handler's fields (declared_ read from them just
+// before) and what was written, then stages the head.
+void ServerWriter::commitHead(bool handlerDone) {
+  headCommitted_ = true;
+  if (status_ == 0) status_ = 200;
+  header_.remove("Transfer-Encoding");
+  if (!bodyAllowedForStatus(status_)) {
+    header_.remove("Content-Length");
+    declared_.reset();
+    framing_ = Framing::none;
+  } else {
+    // Absent or not a length: a field that is not a length is not sent.
+    if (!declared_) header_.remove("Content-Length");
+    if (declared_) {
+      framing_ = Framing::length;
+    } else if (handlerDone && (!isHead_ || written_ > 0)) {
+      header_.set("Content-Length", std::to_string(written_));
+      declared_ = written_;
+      framing_ = Framing::length;
+    } else if (isHead_) {
+      framing_ = Framing::none;
+    } else if (minorVersion_ >= 1) {
+      framing_ = Framing::chunked;
+    } else {
+      framing_ = Framing::untilClose;
+      closeAfter_ = true;
+    }
+  }
+  const std::string* connection = header_.find("Connection");
+  if (connection && hasToken(*connection, "close")) closeAfter_ = true;
+  if (host_->isClosing()) closeAfter_ = true;
+  appendHead();
+}
+
+void ServerWriter::appendHead() {
+  const std::string* connection = header_.find("Connection");
+  if (closeAfter_ && minorVersion_ >= 1 && !(connection && hasToken(*connection, "close"))) {
+    header_.set("Connection", "close");
+  } else if (!closeAfter_ && wantsKeepAlive10_ && !connection) {
+    header_.set("Connection", "keep-alive");
+  }
+  appendStatusLine(staged_, minorVersion_, status_);
+  appendFields(staged_, header_);
+  if (!header_.has("Date")) appendField(staged_, "Date", currentHttpDate());
+  if (framing_ == Framing::chunked) appendField(staged_, "Transfer-Encoding", "chunked");
+  staged_ += "\r\n";
+}
+
+void ServerWriter::appendChunkHeader(std::uint64_t size) {
+  fmt::format_to(std::back_inserter(staged_), "{:x}\r\n", size);
+}
+
+Task<Status> ServerWriter::emit(std::string_view data, std::string_view more, EmitOptions options) {
+  if (failed_) co_return *failed_;
+  std::array<iovec, 4> iov{};
+  int count = 0;
+  if (!staged_.empty()) iov[count++] = toIovec(staged_);
+  if (!isHead_) {
+    if (!data.empty()) iov[count++] = toIovec(data);
+    if (!more.empty()) iov[count++] = toIovec(more);
+    if (options.chunkEnds) iov[count++] = toIovec("\r\n");
+  }
+  if (count == 0) co_return Status{};
+  Status sent = co_await output_.sendAll(iov.data(), count, options.moreFollows);
+  staged_.clear();
+  if (!sent) fail(sent.error());
+  co_return sent;
+}
+
+// The request is cancelled as well, for a handler that waits on something else.
+void ServerWriter::fail(Error error) {
+  failed_ = std::move(error);
+  host_->cancelRequest();
+}
+
+}  // namespace vesnaro::http

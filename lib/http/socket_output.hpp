@@ -1,0 +1,60 @@
+// SocketOutput: every byte the engine sends, from memory or from a file, over a connection's
+// non-blocking socket; a coroutine waits while the socket is full. It reports failures and
+// leaves what they mean for the request to its caller.
+#pragma once
+
+#include <sys/types.h>
+#include <sys/uio.h>
+
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <cstdint>
+#include <string_view>
+
+#include "../error.hpp"
+#include "handler.hpp"
+
+namespace vesnaro::http {
+
+// Bound to the loop's own executor type, which is a pointer where a polymorphic one is six: each
+// pending operation of every connection keeps a copy.
+using Socket =
+    boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// What sendFile reports when the file holds fewer bytes than it was asked to send:
+// "http: file ended before the length to send".
+const Error& fileEndedEarly();
+
+inline iovec toIovec(std::string_view bytes) {
+  return iovec{const_cast<char*>(bytes.data()), bytes.size()};
+}
+
+// A view of the socket; copies send over the same one. A closed socket fails every send.
+class SocketOutput {
+ public:
+  SocketOutput() = default;  // over no socket: assign one before the first send
+  explicit SocketOutput(Socket& socket) : socket_(&socket) {}
+
+  // Where the system lets the socket itself refuse SIGPIPE, it does so from now on.
+  void refuseSigpipe();
+  // One sendmsg(2) that never waits, retried on EINTR: the bytes sent, or minus the error number.
+  ssize_t sendOnce(iovec* iov, int count);
+  // The error a send reports for the error number a call gave.
+  static Error sendFailed(int code);
+  // All of iov, in order, waiting while the socket is full; iov is used up. moreFollows tells
+  // the kernel that more bytes come at once, so it may hold a partial segment back.
+  Task<Status> sendAll(iovec* iov, int count, bool moreFollows);
+  Task<Status> sendAll(std::string_view bytes);
+  // length bytes of fd from offset, by the kernel straight from the page cache where it can and
+  // by copy where it cannot. fd stays the caller's and its file position is not used.
+  Task<Status> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+
+ private:
+  Task<Status> copyFile(int fd, std::uint64_t offset, std::uint64_t length);
+  Task<bool> waitWritable();
+
+  Socket* socket_ = nullptr;
+};
+
+}  // namespace vesnaro::http
