@@ -42,7 +42,7 @@ std::vector<std::unique_ptr<Exchange>>& spareExchanges() {
 // The connections of one event loop that wait idle in their frames, least recently busy first.
 // Past the limit the oldest is told to park, so a loop keeps few frames however many idle
 // connections it holds, and needs no timer for it.
-class IdleRoster final : public asio::execution_context::service {
+class Connection::IdleRoster final : public asio::execution_context::service {
  public:
   using key_type = IdleRoster;
   inline static asio::execution_context::id id;
@@ -139,10 +139,11 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
           roster_->add(*this, host_.options().idleAwakeLimit);
           auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
                                                   asio::as_tuple(asio::use_awaitable));
-          reading_ = false;
+          deadline_.reading = false;
           roster_->remove(*this);
           if (ec || closed_) {
-            parks = ec == asio::error::operation_aborted && parking_ && !closed_ && !timedOut_;
+            parks =
+                ec == asio::error::operation_aborted && parking_ && !closed_ && !deadline_.expired;
             break;
           }
         }
@@ -185,14 +186,14 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
         } catch (...) {
           host_.log(fmt::format("http: panic serving {}: unknown exception", x.request.target));
         }
-        handlerRunning_ = false;
+        eofWatch_.handlerRunning = false;
         if (!handled) {
           closeNow();
           break;
         }
       }
       co_await x.writer.finish();
-      if (watching_) co_await stopEofWatch();
+      if (eofWatch_.watching) co_await stopEofWatch();
       x.request.context.cancel();
       if (x.writer.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
         co_await endGracefully(bodyUnread);
@@ -213,7 +214,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
   }
   closeNow();
   // The watch reads into the exchange, so it ends before the exchange goes.
-  if (watching_) co_await stopEofWatch();
+  if (eofWatch_.watching) co_await stopEofWatch();
   releaseExchange();
   host_.forget(*self);
 }
@@ -226,15 +227,15 @@ bool Connection::enterIdle() {
     phase_ = Phase::idle;
     setDeadline(Clock::now() + host_.options().idleTimeout);
   }
-  reading_ = true;
-  timedOut_ = parking_ = false;
+  deadline_.reading = true;
+  deadline_.expired = parking_ = false;
   return true;
 }
 
 void Connection::startHandler() {
   exchange_->request.context = requestContext();
   setDeadline(Clock::time_point::max());
-  handlerRunning_ = true;
+  eofWatch_.handlerRunning = true;
 }
 
 Refusal Connection::startRequest() {
@@ -245,11 +246,11 @@ Refusal Connection::startRequest() {
 
 // A parked connection waits by a plain callback, which spawns a new serve() when bytes come.
 void Connection::park() {
-  reading_ = true;
+  deadline_.reading = true;
   socket_.async_wait(
       asio::ip::tcp::socket::wait_read,
       asio::bind_allocator(std::allocator<void>(), [self = shared_from_this()](error_code ec) {
-        self->reading_ = false;
+        self->deadline_.reading = false;
         if (ec || self->closed_) return self->end();
         self->spawn(true);
       }));
@@ -381,10 +382,10 @@ Task<bool> Connection::readMore() {
   if (closed_) co_return false;
   if (exchange_->in.size() >= exchange_->in.max_size()) co_return false;
   auto buffers = readRoom();
-  reading_ = true;
-  timedOut_ = false;
+  deadline_.reading = true;
+  deadline_.expired = false;
   auto [ec, n] = co_await socket_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
-  reading_ = false;
+  deadline_.reading = false;
   exchange_->in.commit(n);
   if (n > 0) co_return true;
   if (ec && ec != asio::error::operation_aborted) peerEof_ = true;
@@ -443,25 +444,25 @@ void Connection::closeNow() {
 }
 
 void Connection::setDeadline(Clock::time_point deadline) {
-  deadline_ = deadline;
-  if (deadline < armedAt_) armWatchdog(deadline);
+  deadline_.at = deadline;
+  if (deadline < deadline_.armedAt) armWatchdog(deadline);
 }
 
 // Exactly sized rather than recycled: on an idle connection the wait is pending for long.
 void Connection::armWatchdog(Clock::time_point at) {
-  armedAt_ = at;
+  deadline_.armedAt = at;
   watchdog_.expires_at(at);
   watchdog_.async_wait(asio::bind_allocator(
       std::allocator<void>(),
-      [self = shared_from_this(), generation = ++watchdogGeneration_](error_code ec) {
-        if (ec || generation != self->watchdogGeneration_ || self->closed_) return;
-        self->armedAt_ = Clock::time_point::max();
-        if (Clock::now() < self->deadline_) {
-          if (self->deadline_ != Clock::time_point::max()) self->armWatchdog(self->deadline_);
+      [self = shared_from_this(), generation = ++deadline_.generation](error_code ec) {
+        if (ec || generation != self->deadline_.generation || self->closed_) return;
+        self->deadline_.armedAt = Clock::time_point::max();
+        if (Clock::now() < self->deadline_.at) {
+          if (self->deadline_.at != Clock::time_point::max()) self->armWatchdog(self->deadline_.at);
           return;
         }
-        if (!self->reading_) return;
-        self->timedOut_ = true;
+        if (!self->deadline_.reading) return;
+        self->deadline_.expired = true;
         error_code ignored;
         self->socket_.cancel(ignored);
       }));
@@ -477,7 +478,9 @@ Context Connection::requestContext() {
     std::shared_ptr<Connection> self = weak.lock();
     if (!self) return;
     asio::post(self->socket_.get_executor(), [self] {
-      if (!self->handlerRunning_ || self->closed_ || self->peerEof_ || self->watching_) return;
+      if (!self->eofWatch_.handlerRunning || self->closed_ || self->peerEof_ ||
+          self->eofWatch_.watching)
+        return;
       if (self->exchange_ && self->exchange_->in.size() == 0) self->startEofWatch();
     });
   });
@@ -486,14 +489,14 @@ Context Connection::requestContext() {
 // A handler that waits may wait for hours (an event stream): meanwhile the read buffer shrinks
 // to what seeing the end of the stream takes.
 void Connection::startEofWatch() {
-  watching_ = true;
+  eofWatch_.watching = true;
   exchange_->writer.releaseIdleBuffers();
   exchange_->parser.releaseStorage();
   boost::beast::flat_buffer& in = exchange_->in;
   if (in.size() == 0) in.shrink_to_fit();
   // No deadline runs while a handler does; the wait of an earlier one would only sit there.
-  if (deadline_ == Clock::time_point::max() && armedAt_ != Clock::time_point::max()) {
-    armedAt_ = Clock::time_point::max();
+  if (deadline_.at == Clock::time_point::max() && deadline_.armedAt != Clock::time_point::max()) {
+    deadline_.armedAt = Clock::time_point::max();
     watchdog_.cancel();
   }
   armEofWatch();
@@ -502,36 +505,35 @@ void Connection::startEofWatch() {
 // Readiness rather than a read: the watch holds no buffer until bytes come, and those of a next
 // request are kept for it.
 void Connection::armEofWatch() {
-  socket_.async_wait(
-      asio::ip::tcp::socket::wait_read,
-      asio::bind_cancellation_slot(watchCancel_.slot(), [self = shared_from_this()](error_code ec) {
-        self->endEofWatch(ec);
-      }));
+  socket_.async_wait(asio::ip::tcp::socket::wait_read,
+                     asio::bind_cancellation_slot(
+                         eofWatch_.cancel.slot(),
+                         [self = shared_from_this()](error_code ec) { self->endEofWatch(ec); }));
 }
 
 void Connection::endEofWatch(error_code ec) {
   if (ec != asio::error::operation_aborted) {
     Intake intake = ec ? Intake::ended : receiveNow();
-    if (intake == Intake::none && !watchStopping_) return armEofWatch();
+    if (intake == Intake::none && !eofWatch_.stopping) return armEofWatch();
     if (intake == Intake::ended) {
       peerEof_ = true;
       exchange_->request.context.cancel();
     }
   }
-  watching_ = watchStopping_ = false;
-  if (watchWaiter_) {
-    auto waiter = std::move(*watchWaiter_);
-    watchWaiter_.reset();
+  eofWatch_.watching = eofWatch_.stopping = false;
+  if (eofWatch_.waiter) {
+    auto waiter = std::move(*eofWatch_.waiter);
+    eofWatch_.waiter.reset();
     std::move(waiter)();
   }
 }
 
 Task<void> Connection::stopEofWatch() {
-  if (!watching_) co_return;
-  watchStopping_ = true;
-  watchCancel_.emit(asio::cancellation_type::terminal);
+  if (!eofWatch_.watching) co_return;
+  eofWatch_.stopping = true;
+  eofWatch_.cancel.emit(asio::cancellation_type::terminal);
   co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-      [this](auto handler) { watchWaiter_.emplace(std::move(handler)); }, asio::use_awaitable);
+      [this](auto handler) { eofWatch_.waiter.emplace(std::move(handler)); }, asio::use_awaitable);
 }
 
 void Connection::cancelRequest() { exchange_->request.context.cancel(); }

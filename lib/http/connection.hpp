@@ -23,7 +23,6 @@
 namespace vesnaro::http {
 
 class Connection;
-class IdleRoster;
 
 // What a connection needs of its server.
 class ConnectionHost {
@@ -72,8 +71,28 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   boost::asio::any_io_executor executor() { return socket_.get_executor(); }
 
  private:
-  friend class IdleRoster;
+  // The connections of one loop that wait idle in their frames (connection.cpp).
+  class IdleRoster;
   enum class Intake { bytes, none, ended };
+
+  // Checked lazily when the watchdog fires, so moving it later costs nothing.
+  struct ReadDeadline {
+    Clock::time_point at = Clock::time_point::max();
+    Clock::time_point armedAt = Clock::time_point::max();  // of the watchdog's pending wait
+    std::uint64_t generation = 0;  // of that wait; an older one that fires does nothing
+    bool reading = false;  // a wait for request bytes is pending, so the deadline may cancel it
+    bool expired = false;  // the deadline cancelled that wait
+  };
+
+  // A wait for readiness kept pending while the handler runs, to see the client leave.
+  struct EofWatch {
+    boost::asio::cancellation_signal cancel;
+    // stopEofWatch's, resumed once the wait has ended.
+    std::optional<boost::asio::any_completion_handler<void()>> waiter;
+    bool handlerRunning = false;
+    bool watching = false;
+    bool stopping = false;  // asked to stop: a wake-up with nothing to read ends it, not waits on
+  };
 
   void spawn(bool readable);
   Task<void> serve(std::shared_ptr<Connection> self, bool readable);
@@ -109,34 +128,21 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   ConnectionHost& host_;
   Socket socket_;
   Timer watchdog_;
-  IdleRoster* roster_;                      // the loop's idle connections, this one among them
-  std::unique_ptr<Exchange> exchange_;      // held from a wake-up until the connection waits again
-  std::atomic<Phase> phase_{Phase::fresh};  // written on the executor, read by shutdown()
+  IdleRoster* roster_;                  // the loop's idle connections, this one among them
+  std::unique_ptr<Exchange> exchange_;  // held from a wake-up until the connection waits again
   const Clock::time_point accepted_;
-  bool first_ = true;  // no request head read yet
-
-  // Read deadline: checked lazily when the watchdog fires, so moving it later costs nothing.
-  Clock::time_point deadline_ = Clock::time_point::max();
-  Clock::time_point armedAt_ = Clock::time_point::max();
-  std::uint64_t watchdogGeneration_ = 0;
-  bool reading_ = false;  // a wait for request bytes is pending, so a deadline may cancel it
-  bool timedOut_ = false;
+  std::atomic<Phase> phase_{Phase::fresh};  // written on the executor, read by shutdown()
+  bool first_ = true;                       // no request head read yet
+  bool peerEof_ = false;                    // the client sent FIN or the socket failed
+  bool closed_ = false;
+  ReadDeadline deadline_;
   // Between requests serve() waits in its frame, listed in the loop's roster, until the roster
   // has too many and tells it to park: it ends, and a plain callback waits in its place.
   Connection* idlePrev_ = nullptr;
   Connection* idleNext_ = nullptr;
   bool inRoster_ = false;
   bool parking_ = false;
-
-  // A read kept pending while the handler runs, to see the client leave.
-  bool handlerRunning_ = false;
-  bool watching_ = false;
-  bool watchStopping_ = false;
-  boost::asio::cancellation_signal watchCancel_;
-  std::optional<boost::asio::any_completion_handler<void()>> watchWaiter_;
-
-  bool peerEof_ = false;  // the client sent FIN or the socket failed
-  bool closed_ = false;
+  EofWatch eofWatch_;
 };
 
 }  // namespace vesnaro::http

@@ -3,17 +3,21 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <cerrno>
 #include <cstring>
 #include <exception>
+#include <vector>
 
 namespace vesnaro::testing {
 
 namespace asio = boost::asio;
+
+namespace {
+constexpr std::size_t kReadSize = 256 * 1024;  // more than any one send in the tests
+}  // namespace
 
 SocketPair::SocketPair(int type, int bufferBytes) {
   int ends[2];
@@ -34,13 +38,22 @@ SocketPair::SocketPair(int type, int bufferBytes) {
 
 void SocketPair::closeFar() { far_.close(); }
 
-http::Task<void> SocketPair::readFar(std::vector<std::string>& pieces) {
-  std::array<char, 256 * 1024> buffer;
+// The reader alone takes from the far end, so the pieces stay in order; once the task has ended,
+// whatever is left is there already, since a local send is complete when it returns.
+http::Task<void> SocketPair::readFar(std::vector<std::string>& pieces, const bool& taskDone) {
+  std::vector<char> buffer(kReadSize);
   while (far_.is_open()) {
     auto [ec, n] =
         co_await far_.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
     if (n > 0) pieces.emplace_back(buffer.data(), n);
+    if (taskDone) break;
     if (ec || n == 0) co_return;
+  }
+  boost::system::error_code ec;
+  while (far_.is_open()) {
+    std::size_t n = far_.receive(asio::buffer(buffer), 0, ec);
+    if (ec || n == 0) break;
+    pieces.emplace_back(buffer.data(), n);
   }
 }
 
@@ -52,9 +65,9 @@ std::vector<std::string> SocketPair::exchange(http::Task<void> task) {
     failure = error;
     finished = true;
     boost::system::error_code ignored;
-    near_.shutdown(asio::socket_base::shutdown_send, ignored);
+    far_.cancel(ignored);
   });
-  asio::co_spawn(loop_, readFar(pieces), [&](std::exception_ptr error) {
+  asio::co_spawn(loop_, readFar(pieces, finished), [&](std::exception_ptr error) {
     if (error && !failure) failure = error;
   });
   loop_.run();

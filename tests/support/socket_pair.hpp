@@ -14,8 +14,8 @@ namespace vesnaro::testing {
 
 class SocketPair {
  public:
-  // type is SOCK_STREAM, or SOCK_SEQPACKET where each send must stay apart; bufferBytes, when not
-  // 0, bounds the near end's send and the far end's receive buffer, so large sends meet a full
+  // type is SOCK_STREAM, or SOCK_DGRAM where each send must stay apart; bufferBytes, when not 0,
+  // bounds the near end's send and the far end's receive buffer, so large sends meet a full
   // socket.
   explicit SocketPair(int type, int bufferBytes = 0);
 
@@ -24,12 +24,12 @@ class SocketPair {
   // Sends to the near end fail from now on.
   void closeFar();
 
-  // Runs task on the loop while the far end is read; once the task ends the near end stops
-  // sending. What arrived, a piece per read (for SOCK_SEQPACKET, a piece per send).
+  // Runs task on the loop while the far end is read, and reads what is left once it ends: what
+  // arrived, a piece per read (for SOCK_DGRAM, a piece per send).
   std::vector<std::string> exchange(http::Task<void> task);
 
  private:
-  http::Task<void> readFar(std::vector<std::string>& pieces);
+  http::Task<void> readFar(std::vector<std::string>& pieces, const bool& taskDone);
 
   boost::asio::io_context loop_{1};
   http::Socket near_{loop_};

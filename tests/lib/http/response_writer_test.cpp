@@ -1,4 +1,4 @@
-// The server's writer alone, over a local packet socket pair, so every send it makes arrives as
+// The server's writer alone, over a local datagram socket pair, so every send it makes arrives as
 // one piece: framing, the head's fields, what goes in one write, and the connection's fate.
 #include "lib/http/response_writer.hpp"
 
@@ -218,7 +218,7 @@ class WriterFraming : public ::testing::TestWithParam<WriterCase> {};
 
 TEST_P(WriterFraming, SendsAndEndsAsFramed) {
   const WriterCase& c = GetParam();
-  SocketPair pair(SOCK_SEQPACKET);
+  SocketPair pair(SOCK_DGRAM);
   HostStub host(c.serverClosing);
   TempFile content(kFileContent);
   ServerWriter writer;
@@ -242,7 +242,7 @@ INSTANTIATE_TEST_SUITE_P(All, WriterFraming, ::testing::ValuesIn(kWriterCases),
 // The first failed send fails the response and cancels the request once; later writes report
 // the same failure without trying again.
 TEST(WriterFailure, FailedSendCancelsTheRequestOnce) {
-  SocketPair pair(SOCK_SEQPACKET);
+  SocketPair pair(SOCK_STREAM);
   pair.closeFar();
   HostStub host(false);
   ServerWriter writer;
