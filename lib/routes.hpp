@@ -1,6 +1,6 @@
 // Which of the system's own routes this build takes. On Linux VESNARO_LINUX_ROUTES is 1 unless
 // the build sets VESNARO_PORTABLE_ROUTES (cmake -DVESNARO_PORTABLE_ROUTES=ON): that build leaves
-// out openat2, Linux's sendfile and MSG_MORE and takes macOS's routes where Linux has their
+// out openat2 and Linux's sendfile and takes macOS's routes where Linux has their
 // calls, so the code macOS runs is exercised by the whole Linux suite.
 #pragma once
 

@@ -117,7 +117,9 @@ Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t
     if (framing_ == Framing::chunked) staged_ += "\r\n";
     co_return Status{};
   }
-  Status sent = co_await emit(body_, {}, {.moreFollows = true});
+  // The head goes in a segment of its own, not corked ahead of the spliced pages: corked, it
+  // shared a segment with them and sent both ends' TCP receive off its fast path.
+  Status sent = co_await emit(body_, {}, {});
   body_.clear();
   if (!sent) co_return sent;
   sent = co_await output_.sendFile(fd, offset + fileSent, length - fileSent);
@@ -137,7 +139,7 @@ void ServerWriter::releaseIdleBuffers() {
 }
 
 // Up to 16 KiB, one copy out of the page cache costs less than a second call that splices the
-// pages behind a corked head, so a small body goes in the head's own write; a larger one costs
+// pages after the head, so a small body goes in the head's own write; a larger one costs
 // more copied in and out than spliced. Returns the file bytes sent; the rest, and anything staged
 // that a full socket left over, go the usual way. A failed write fails the response.
 std::uint64_t ServerWriter::sendWithSmallFile(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -266,7 +268,7 @@ Task<Status> ServerWriter::emit(std::string_view data, std::string_view more, Em
     if (options.chunkEnds) iov[count++] = toIovec("\r\n");
   }
   if (count == 0) co_return Status{};
-  Status sent = co_await output_.sendAll(iov.data(), count, options.moreFollows);
+  Status sent = co_await output_.sendAll(iov.data(), count);
   staged_.clear();
   if (!sent) fail(sent.error());
   co_return sent;

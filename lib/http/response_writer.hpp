@@ -55,8 +55,7 @@ class ServerWriter final : public ResponseWriter, public Flusher {
  private:
   enum class Framing { none, length, chunked, untilClose };
   struct EmitOptions {
-    bool chunkEnds = false;    // a CRLF closes the chunk after the data
-    bool moreFollows = false;  // more comes at once, so the kernel may hold a partial segment
+    bool chunkEnds = false;  // a CRLF closes the chunk after the data
   };
 
   std::optional<Error> checkBodyWrite(std::uint64_t size);

@@ -30,11 +30,6 @@ constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
 constexpr int kSendFlags = MSG_DONTWAIT;
 #endif
-#if defined(MSG_MORE) && VESNARO_LINUX_ROUTES
-constexpr int kMoreFlag = MSG_MORE;
-#else
-constexpr int kMoreFlag = 0;
-#endif
 
 bool isFull(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
@@ -125,10 +120,9 @@ Task<bool> SocketOutput::waitWritable() {
   co_return !ec && socket_->is_open();
 }
 
-Task<Status> SocketOutput::sendAll(iovec* iov, int count, bool moreFollows) {
-  const int flags = kSendFlags | (moreFollows ? kMoreFlag : 0);
+Task<Status> SocketOutput::sendAll(iovec* iov, int count) {
   while (count > 0) {
-    ssize_t n = sendMessage(socket_->native_handle(), iov, count, flags);
+    ssize_t n = sendMessage(socket_->native_handle(), iov, count, kSendFlags);
     if (n < 0) {
       auto code = static_cast<int>(-n);
       if (!isFull(code)) co_return sendFailed(code);
@@ -151,7 +145,7 @@ Task<Status> SocketOutput::sendAll(iovec* iov, int count, bool moreFollows) {
 
 Task<Status> SocketOutput::sendAll(std::string_view bytes) {
   iovec iov = toIovec(bytes);
-  co_return co_await sendAll(&iov, 1, false);
+  co_return co_await sendAll(&iov, 1);
 }
 
 Task<Status> SocketOutput::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -187,7 +181,7 @@ Task<Status> SocketOutput::copyFile(int fd, std::uint64_t offset, std::uint64_t 
     if (n < 0) co_return sendFailed(errno);
     if (n == 0) co_return fileEndedEarly();
     iovec iov{chunk.data(), static_cast<std::size_t>(n)};
-    Status sent = co_await sendAll(&iov, 1, false);
+    Status sent = co_await sendAll(&iov, 1);
     if (!sent) co_return sent;
     offset += static_cast<std::uint64_t>(n);
     length -= static_cast<std::uint64_t>(n);

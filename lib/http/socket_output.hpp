@@ -42,9 +42,8 @@ class SocketOutput {
   ssize_t sendOnce(iovec* iov, int count);
   // The error a send reports for the error number a call gave.
   static Error sendFailed(int code);
-  // All of iov, in order, waiting while the socket is full; iov is used up. moreFollows tells
-  // the kernel that more bytes come at once, so it may hold a partial segment back.
-  Task<Status> sendAll(iovec* iov, int count, bool moreFollows);
+  // All of iov, in order, waiting while the socket is full; iov is used up.
+  Task<Status> sendAll(iovec* iov, int count);
   Task<Status> sendAll(std::string_view bytes);
   // length bytes of fd from offset, by the kernel straight from the page cache where it can and
   // by copy where it cannot. fd stays the caller's and its file position is not used.

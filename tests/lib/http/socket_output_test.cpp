@@ -53,7 +53,7 @@ TEST(SendAll, PartialWritesIntoAFullSocketArriveWholeAndInOrder) {
     std::array<iovec, 4> iov{};
     for (std::size_t i = 0; i < pieces.size(); ++i) iov[i] = toIovec(pieces[i]);
     SocketOutput output = pair.output();
-    sent = co_await output.sendAll(iov.data(), static_cast<int>(iov.size()), false);
+    sent = co_await output.sendAll(iov.data(), static_cast<int>(iov.size()));
   }());
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_GT(arrived.size(), 1u) << "the reader took it in more than one piece";
