@@ -123,30 +123,14 @@ void Connection::end() {
 }
 
 // Serves requests until the connection ends or parks; readable says the socket has bytes
-// already. Between requests it holds no exchange, only its socket, this frame and the wait. The
-// wait and the request share this one coroutine: a held session stream keeps a frame less.
+// already. Between requests it keeps its exchange and waits in a read until the roster parks
+// it; parked, it holds only its socket and a readiness wait. The wait and the request share this
+// one coroutine: a held session stream keeps a frame less.
 Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
   bool parks = false;
   try {
     while (!closed_) {
-      if (readable || !exchange_ || exchange_->in.size() == 0) {
-        if (!readable) {
-          if (!enterIdle()) break;
-          if (host_.options().idleAwakeLimit == 0) {
-            parks = true;
-            break;
-          }
-          roster_->add(*this, host_.options().idleAwakeLimit);
-          auto [ec] = co_await socket_.async_wait(asio::ip::tcp::socket::wait_read,
-                                                  asio::as_tuple(asio::use_awaitable));
-          deadline_.reading = false;
-          roster_->remove(*this);
-          if (ec || closed_) {
-            parks =
-                ec == asio::error::operation_aborted && parking_ && !closed_ && !deadline_.expired;
-            break;
-          }
-        }
+      if (readable) {
         readable = false;
         acquireExchange();
         // Woken by readable bytes, so most heads are read whole here, without a wait of
@@ -154,6 +138,26 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
         Intake intake = receiveNow();
         if (intake == Intake::none) continue;
         if (intake == Intake::ended) break;
+      } else if (!exchange_ || exchange_->in.size() == 0) {
+        if (!enterIdle()) break;
+        if (host_.options().idleAwakeLimit == 0) {
+          parks = true;
+          break;
+        }
+        roster_->add(*this, host_.options().idleAwakeLimit);
+        // A read, not a readiness wait: Asio re-arms the descriptor by epoll_ctl for every
+        // readiness wait, and queues a read that follows a short one without any system call.
+        acquireExchange();
+        auto [ec, n] =
+            co_await socket_.async_read_some(readRoom(), asio::as_tuple(asio::use_awaitable));
+        deadline_.reading = false;
+        roster_->remove(*this);
+        exchange_->in.commit(n);
+        if (n == 0 || closed_) {
+          parks =
+              ec == asio::error::operation_aborted && parking_ && !closed_ && !deadline_.expired;
+          break;
+        }
       }
       const bool first = std::exchange(first_, false);
       if (!first && host_.isClosing()) break;
@@ -219,9 +223,10 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
   host_.forget(*self);
 }
 
-// Gives back the exchange and starts the idle limit; false when the server is closing.
+// Starts the idle limit; false when the server is closing. A large read buffer goes back to the
+// heap, as it does from a parked connection.
 bool Connection::enterIdle() {
-  releaseExchange();
+  if (exchange_ && exchange_->in.capacity() > kShrinkAbove) exchange_->in.shrink_to_fit();
   if (!first_) {
     if (host_.isClosing()) return false;
     phase_ = Phase::idle;

@@ -129,7 +129,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Socket socket_;
   Timer watchdog_;
   IdleRoster* roster_;                  // the loop's idle connections, this one among them
-  std::unique_ptr<Exchange> exchange_;  // held from a wake-up until the connection waits again
+  std::unique_ptr<Exchange> exchange_;  // held from a wake-up until the connection parks
   const Clock::time_point accepted_;
   std::atomic<Phase> phase_{Phase::fresh};  // written on the executor, read by shutdown()
   bool first_ = true;                       // no request head read yet

@@ -22,8 +22,8 @@ struct ServerOptions {
   std::chrono::milliseconds idleTimeout{60'000};          // between keep-alive requests
   std::chrono::milliseconds newConnectionBusyFor{5'000};  // a silent new connection counts busy
   // Per event loop, idle keep-alive connections past this many park, the least recently busy
-  // first: they keep only their socket and a pending wait, and make their coroutine again when
-  // bytes come; 0 parks every one. An idle connection's buffers go back at once either way.
+  // first: they give back their buffers, keep only their socket and a pending wait, and make
+  // their coroutine again when bytes come; 0 parks every one.
   std::size_t idleAwakeLimit = 64;
   std::size_t maxHeaderBytes = 1 << 20;
   unsigned threads = 0;  // event-loop threads; 0 means one per core, at most 4
