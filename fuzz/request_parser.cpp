@@ -53,7 +53,7 @@ class Connection {
   std::vector<std::string> finish() {
     if (!closed_ && (!buffer_.empty() || parser_.headDone())) {
       parser_.finishAtEof();
-      if (parser_.refusal() != Refusal::none) refuse();
+      if (parser_.refusal() != Refusal::kNone) refuse();
     }
     return std::move(events_);
   }
@@ -67,13 +67,13 @@ class Connection {
     while (!closed_) {
       if (!parser_.headDone()) {
         buffer_.erase(0, parser_.parseHead(buffer_));  // complete lines are taken as they come
-        if (parser_.refusal() != Refusal::none) return refuse();
+        if (parser_.refusal() != Refusal::kNone) return refuse();
         if (!parser_.headDone()) return;
         checkAccepted(request_);
       }
       if (!parser_.complete()) {
         buffer_.erase(0, parser_.parseBody(buffer_));
-        if (parser_.refusal() != Refusal::none) return refuse();
+        if (parser_.refusal() != Refusal::kNone) return refuse();
         if (!parser_.complete()) return;
       }
       events_.push_back(describe(request_, parser_));

@@ -52,9 +52,9 @@ bool isListening(int fd) {
 // EINVAL, so the SO_NOSIGPIPE that Asio sets right after accept(2) fails and the socket is
 // closed: only that connection is gone. EINVAL from a socket that no longer listens is lasting.
 AcceptFailure classifyAcceptFailure(int code, int listenerFd) {
-  if (isTemporaryAcceptError(code)) return AcceptFailure::temporary;
-  if (code == EINVAL && isListening(listenerFd)) return AcceptFailure::connectionGone;
-  return AcceptFailure::lasting;
+  if (isTemporaryAcceptError(code)) return AcceptFailure::kTemporary;
+  if (code == EINVAL && isListening(listenerFd)) return AcceptFailure::kConnectionGone;
+  return AcceptFailure::kLasting;
 }
 
 }  // namespace vesnaro::http

@@ -5,9 +5,9 @@
 namespace vesnaro::http {
 
 enum class AcceptFailure {
-  connectionGone,  // that connection is lost; the next accept follows at once, nothing logged
-  temporary,       // logged, then retried after a pause
-  lasting,         // serving ends with it
+  kConnectionGone,  // that connection is lost; the next accept follows at once, nothing logged
+  kTemporary,       // logged, then retried after a pause
+  kLasting,         // serving ends with it
 };
 
 // code is the errno of a failed accept on listenerFd; the listener is asked whether it still

@@ -136,8 +136,8 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
         // Woken by readable bytes, so most heads are read whole here, without a wait of
         // readMore's.
         Intake intake = receiveNow();
-        if (intake == Intake::none) continue;
-        if (intake == Intake::ended) break;
+        if (intake == Intake::kNone) continue;
+        if (intake == Intake::kEnded) break;
       } else if (!exchange_ || exchange_->in.size() == 0) {
         if (!enterIdle()) break;
         if (host_.options().idleAwakeLimit == 0) {
@@ -164,7 +164,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
       Exchange& x = *exchange_;
       Refusal refusal = startRequest();
       // Most heads arrive whole in one read and need no frame of readHead's.
-      if ((refusal != Refusal::none || !x.parser.headDone()) &&
+      if ((refusal != Refusal::kNone || !x.parser.headDone()) &&
           !co_await readHead(first, refusal)) {
         break;
       }
@@ -229,7 +229,7 @@ bool Connection::enterIdle() {
   if (exchange_ && exchange_->in.capacity() > kShrinkAbove) exchange_->in.shrink_to_fit();
   if (!first_) {
     if (host_.isClosing()) return false;
-    phase_ = Phase::idle;
+    phase_ = Phase::kIdle;
     setDeadline(Clock::now() + host_.options().idleTimeout);
   }
   deadline_.reading = true;
@@ -244,7 +244,7 @@ void Connection::startHandler() {
 }
 
 Refusal Connection::startRequest() {
-  phase_ = Phase::active;
+  phase_ = Phase::kActive;
   exchange_->parser.start(exchange_->request);
   return parseBufferedHead();
 }
@@ -296,13 +296,13 @@ Connection::Intake Connection::receiveNow() {
   error_code ec;
   std::size_t n = socket_.receive(readRoom(), 0, ec);
   exchange_->in.commit(n);
-  if (n > 0) return Intake::bytes;
+  if (n > 0) return Intake::kBytes;
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
       ec == asio::error::interrupted) {
-    return Intake::none;
+    return Intake::kNone;
   }
   peerEof_ = true;
-  return Intake::ended;
+  return Intake::kEnded;
 }
 
 // Parses what has been read so far; returns the refusal the head has earned, if any.
@@ -315,8 +315,8 @@ Refusal Connection::parseBufferedHead() {
         parser.parseHead(std::string_view(static_cast<const char*>(data.data()), data.size())));
   }
   Refusal refusal = parser.refusal();
-  if (refusal == Refusal::none && !parser.headDone() && in.size() >= in.max_size()) {
-    refusal = Refusal::headerTooLarge;
+  if (refusal == Refusal::kNone && !parser.headDone() && in.size() >= in.max_size()) {
+    refusal = Refusal::kHeaderTooLarge;
   }
   return refusal;
 }
@@ -326,7 +326,7 @@ Task<bool> Connection::readHead(bool first, Refusal refusal) {
   bool deadlineSet = first;
   const Clock::time_point started = Clock::now();
   while (true) {
-    if (refusal != Refusal::none) {
+    if (refusal != Refusal::kNone) {
       co_await sendRefusal(refusal);
       co_return false;
     }
@@ -338,10 +338,10 @@ Task<bool> Connection::readHead(bool first, Refusal refusal) {
     bool partial = exchange_->in.size() > 0;
     if (!co_await readMore()) {
       // A client that half-closes inside a head still reads the answer.
-      if (partial && peerEof_ && !closed_) co_await sendRefusal(Refusal::badRequest);
+      if (partial && peerEof_ && !closed_) co_await sendRefusal(Refusal::kBadRequest);
       co_return false;
     }
-    if (phase_ == Phase::fresh) phase_ = Phase::active;
+    if (phase_ == Phase::kFresh) phase_ = Phase::kActive;
     refusal = parseBufferedHead();
   }
 }
@@ -367,7 +367,7 @@ Task<bool> Connection::readBody(bool optionsStar, bool& bodyUnread) {
       in.consume(
           parser.parseBody(std::string_view(static_cast<const char*>(data.data()), data.size())));
     }
-    if (parser.refusal() != Refusal::none) {
+    if (parser.refusal() != Refusal::kNone) {
       co_await sendRefusal(parser.refusal());
       co_return false;
     }
@@ -377,7 +377,7 @@ Task<bool> Connection::readBody(bool optionsStar, bool& bodyUnread) {
       co_return true;
     }
     if (!co_await readMore()) {
-      if (peerEof_ && !closed_) co_await sendRefusal(Refusal::badRequest);
+      if (peerEof_ && !closed_) co_await sendRefusal(Refusal::kBadRequest);
       co_return false;
     }
   }
@@ -412,7 +412,7 @@ bool Connection::hasUnreadInput() {
 // can destroy the reply in flight; so such a connection stops sending and drains first.
 Task<void> Connection::endGracefully(bool mayStillSend) {
   if (closed_ || peerEof_) co_return;
-  phase_ = Phase::closing;
+  phase_ = Phase::kClosing;
   if (!mayStillSend && !hasUnreadInput()) co_return;
   error_code ignored;
   socket_.shutdown(asio::ip::tcp::socket::shutdown_send, ignored);
@@ -432,8 +432,8 @@ void Connection::closeIfIdle() {
   if (closed_) return;
   Phase now = phase();
   bool quiet =
-      now == Phase::idle || now == Phase::closing ||
-      (now == Phase::fresh &&
+      now == Phase::kIdle || now == Phase::kClosing ||
+      (now == Phase::kFresh &&
        (!hasUnreadInput() || Clock::now() - accepted_ > host_.options().newConnectionBusyFor));
   if (quiet) closeNow();
 }
@@ -441,7 +441,7 @@ void Connection::closeIfIdle() {
 void Connection::closeNow() {
   if (closed_) return;
   closed_ = true;
-  phase_ = Phase::closing;
+  phase_ = Phase::kClosing;
   if (exchange_) exchange_->request.context.cancel();
   error_code ignored;
   socket_.close(ignored);
@@ -518,9 +518,9 @@ void Connection::armEofWatch() {
 
 void Connection::endEofWatch(error_code ec) {
   if (ec != asio::error::operation_aborted) {
-    Intake intake = ec ? Intake::ended : receiveNow();
-    if (intake == Intake::none && !eofWatch_.stopping) return armEofWatch();
-    if (intake == Intake::ended) {
+    Intake intake = ec ? Intake::kEnded : receiveNow();
+    if (intake == Intake::kNone && !eofWatch_.stopping) return armEofWatch();
+    if (intake == Intake::kEnded) {
       peerEof_ = true;
       exchange_->request.context.cancel();
     }

@@ -50,7 +50,7 @@ struct Exchange {
 
 class Connection final : public std::enable_shared_from_this<Connection>, private WriterHost {
  public:
-  enum class Phase { fresh, active, idle, closing };
+  enum class Phase { kFresh, kActive, kIdle, kClosing };
   using Clock = std::chrono::steady_clock;
   using Socket = http::Socket;
   using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
@@ -73,7 +73,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
  private:
   // The connections of one loop that wait idle in their frames (connection.cpp).
   class IdleRoster;
-  enum class Intake { bytes, none, ended };
+  enum class Intake { kBytes, kNone, kEnded };
 
   // Checked lazily when the watchdog fires, so moving it later costs nothing.
   struct ReadDeadline {
@@ -131,9 +131,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   IdleRoster* roster_;                  // the loop's idle connections, this one among them
   std::unique_ptr<Exchange> exchange_;  // held from a wake-up until the connection parks
   const Clock::time_point accepted_;
-  std::atomic<Phase> phase_{Phase::fresh};  // written on the executor, read by shutdown()
-  bool first_ = true;                       // no request head read yet
-  bool peerEof_ = false;                    // the client sent FIN or the socket failed
+  std::atomic<Phase> phase_{Phase::kFresh};  // written on the executor, read by shutdown()
+  bool first_ = true;                        // no request head read yet
+  bool peerEof_ = false;                     // the client sent FIN or the socket failed
   bool closed_ = false;
   ReadDeadline deadline_;
   // Between requests serve() waits in its frame, listed in the loop's roster, until the roster

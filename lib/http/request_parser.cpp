@@ -59,14 +59,14 @@ bool splitPathAndQuery(std::string_view rest, Request& request) {
 
 std::string_view refusalReply(Refusal refusal) {
   switch (refusal) {
-    case Refusal::missingHost:
+    case Refusal::kMissingHost:
       return kMissingHostReply;
-    case Refusal::malformedHost:
+    case Refusal::kMalformedHost:
       return kMalformedHostReply;
-    case Refusal::headerTooLarge:
+    case Refusal::kHeaderTooLarge:
       return kHeaderTooLargeReply;
-    case Refusal::none:
-    case Refusal::badRequest:
+    case Refusal::kNone:
+    case Refusal::kBadRequest:
       break;
   }
   return kBadRequestReply;
@@ -230,7 +230,7 @@ void RequestParser::start(Request& request) {
       std::min<std::size_t>(maxHeaderBytes_, std::numeric_limits<std::uint32_t>::max())));
   beast_->body_limit(boost::none);
   headDone_ = complete_ = hasBody_ = keepAlive_ = expectsContinue_ = false;
-  refusal_ = Refusal::none;
+  refusal_ = Refusal::kNone;
   bodyBytes_ = 0;
   startLineSeen_ = headScanned_ = afterCr_ = afterLf_ = false;
   scanned_ = lineLength_ = 0;
@@ -239,7 +239,7 @@ void RequestParser::start(Request& request) {
 void RequestParser::releaseStorage() { beast_.reset(); }
 
 void RequestParser::refuse(Refusal refusal) {
-  if (refusal_ == Refusal::none) refusal_ = refusal;
+  if (refusal_ == Refusal::kNone) refusal_ = refusal;
 }
 
 // Beast would join folded lines, and sees some bare line feeds only in a head read whole;
@@ -271,7 +271,7 @@ bool RequestParser::scanHead(std::string_view data) {
 }
 
 std::size_t RequestParser::parseHead(std::string_view data) {
-  if (headDone_ || refusal_ != Refusal::none) return 0;
+  if (headDone_ || refusal_ != Refusal::kNone) return 0;
   std::size_t skipped = 0;
   if (!startLineSeen_) {
     // RFC 9112 section 2.2: empty lines before a request line are ignored.
@@ -281,21 +281,21 @@ std::size_t RequestParser::parseHead(std::string_view data) {
     if (!data.empty()) startLineSeen_ = true;
   }
   if (!scanHead(data)) {
-    refuse(Refusal::badRequest);
+    refuse(Refusal::kBadRequest);
     return skipped;
   }
   // Beast sees the head only once it is whole: its verdict on a partial head can depend on
   // where the reads happened to split it.
   if (!headScanned_) {
-    if (data.size() > maxHeaderBytes_) refuse(Refusal::headerTooLarge);
+    if (data.size() > maxHeaderBytes_) refuse(Refusal::kHeaderTooLarge);
     return skipped;
   }
   error_code ec;
   std::size_t used = beast_->put(boost::asio::const_buffer(data.data(), scanned_), ec);
   if (ec == beast::http::error::header_limit) {
-    refuse(Refusal::headerTooLarge);
+    refuse(Refusal::kHeaderTooLarge);
   } else if (ec || !beast_->is_header_done()) {
-    refuse(Refusal::badRequest);
+    refuse(Refusal::kBadRequest);
   } else {
     checkHead();
   }
@@ -307,19 +307,19 @@ void RequestParser::checkHead() {
   Request& request = *request_;
   request.versionMajor = p.version / 10;
   request.versionMinor = p.version % 10;
-  if (request.versionMajor != 1) return refuse(Refusal::badRequest);
-  if (!splitTarget(request.method, request.target, request)) return refuse(Refusal::badRequest);
-  if (p.hostLines > 1) return refuse(Refusal::badRequest);
+  if (request.versionMajor != 1) return refuse(Refusal::kBadRequest);
+  if (!splitTarget(request.method, request.target, request)) return refuse(Refusal::kBadRequest);
+  if (p.hostLines > 1) return refuse(Refusal::kBadRequest);
   // Only a lone "chunked" is a framing every reader agrees on (RFC 9112 section 6.3).
   if (p.transferEncodingLines > 0 &&
       (p.transferEncodingLines > 1 || !p.chunkedOnly || p.contentLengthLines > 0 ||
        p.version < 11 || !beast_->chunked())) {
-    return refuse(Refusal::badRequest);
+    return refuse(Refusal::kBadRequest);
   }
   if (p.hostLines == 0 && p.version >= 11 && request.method != "CONNECT") {
-    return refuse(Refusal::missingHost);
+    return refuse(Refusal::kMissingHost);
   }
-  if (p.hostLines == 1 && !isValidHostValue(p.hostValue)) return refuse(Refusal::malformedHost);
+  if (p.hostLines == 1 && !isValidHostValue(p.hostValue)) return refuse(Refusal::kMalformedHost);
   if (request.host.empty() && p.hostLines == 1) request.host = p.hostValue;
   headDone_ = true;
   keepAlive_ = beast_->keep_alive();
@@ -330,13 +330,13 @@ void RequestParser::checkHead() {
 }
 
 std::size_t RequestParser::parseBody(std::string_view data) {
-  if (!headDone_ || complete_ || refusal_ != Refusal::none) return 0;
+  if (!headDone_ || complete_ || refusal_ != Refusal::kNone) return 0;
   error_code ec;
   std::size_t used = beast_->put(boost::asio::const_buffer(data.data(), data.size()), ec);
   bodyBytes_ = beast_->bodyBytes;
   if (ec == beast::http::error::need_more) return used;
   if (ec) {
-    refuse(Refusal::badRequest);
+    refuse(Refusal::kBadRequest);
     return used;
   }
   complete_ = beast_->is_done();
@@ -344,8 +344,8 @@ std::size_t RequestParser::parseBody(std::string_view data) {
 }
 
 void RequestParser::finishAtEof() {
-  if (complete_ || refusal_ != Refusal::none) return;
-  refuse(Refusal::badRequest);
+  if (complete_ || refusal_ != Refusal::kNone) return;
+  refuse(Refusal::kBadRequest);
 }
 
 }  // namespace vesnaro::http

@@ -14,11 +14,11 @@ namespace vesnaro::http {
 
 // Why the server answers a request itself instead of handing it on.
 enum class Refusal {
-  none,
-  badRequest,      // 400, plain
-  missingHost,     // 400 "missing required Host header"
-  malformedHost,   // 400 "malformed Host header"
-  headerTooLarge,  // 431, plain
+  kNone,
+  kBadRequest,      // 400, plain
+  kMissingHost,     // 400 "missing required Host header"
+  kMalformedHost,   // 400 "malformed Host header"
+  kHeaderTooLarge,  // 431, plain
 };
 
 // The complete reply the server sends for a refusal, ending with the connection's close.
@@ -83,7 +83,7 @@ class RequestParser {
   bool afterLf_ = false;
   std::size_t scanned_ = 0;
   std::size_t lineLength_ = 0;
-  Refusal refusal_ = Refusal::none;
+  Refusal refusal_ = Refusal::kNone;
   std::uint64_t bodyBytes_ = 0;
 };
 

@@ -45,7 +45,7 @@ void ServerWriter::begin(const Request& request, bool mustClose) {
   written_ = 0;
   status_ = 0;
   minorVersion_ = request.versionMinor;
-  framing_ = Framing::none;
+  framing_ = Framing::kNone;
   isHead_ = request.method == "HEAD";
   wantsKeepAlive10_ = request.versionMinor == 0 && !mustClose;
   headCommitted_ = false;
@@ -88,8 +88,8 @@ Task<Status> ServerWriter::write(std::string_view bytes) {
     co_return Status{};
   }
   if (!headCommitted_) commitHead(false);
-  if (framing_ == Framing::chunked) appendChunkHeader(body_.size() + bytes.size());
-  Status sent = co_await emit(body_, bytes, {.chunkEnds = framing_ == Framing::chunked});
+  if (framing_ == Framing::kChunked) appendChunkHeader(body_.size() + bytes.size());
+  Status sent = co_await emit(body_, bytes, {.chunkEnds = framing_ == Framing::kChunked});
   body_.clear();
   co_return sent;
 }
@@ -104,17 +104,17 @@ Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t
     co_return co_await emit({}, {}, {});
   }
   if (!headCommitted_) commitHead(false);
-  if (framing_ == Framing::chunked && !body_.empty()) {
+  if (framing_ == Framing::kChunked && !body_.empty()) {
     appendChunkHeader(body_.size());
     staged_ += body_;
     staged_ += "\r\n";
     body_.clear();
   }
-  if (framing_ == Framing::chunked) appendChunkHeader(length);
+  if (framing_ == Framing::kChunked) appendChunkHeader(length);
   std::uint64_t fileSent = length <= kSmallFileMax ? sendWithSmallFile(fd, offset, length) : 0;
   if (failed_) co_return *failed_;
   if (fileSent == length) {
-    if (framing_ == Framing::chunked) staged_ += "\r\n";
+    if (framing_ == Framing::kChunked) staged_ += "\r\n";
     co_return Status{};
   }
   // The head goes in a segment of its own, not corked ahead of the spliced pages: corked, it
@@ -127,7 +127,7 @@ Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t
     fail(sent.error());
     co_return sent;
   }
-  if (framing_ == Framing::chunked) staged_ += "\r\n";
+  if (framing_ == Framing::kChunked) staged_ += "\r\n";
   co_return Status{};
 }
 
@@ -180,7 +180,7 @@ Task<void> ServerWriter::flush() {
     readDeclaredLength();
     commitHead(false);
   }
-  bool chunked = framing_ == Framing::chunked && !body_.empty();
+  bool chunked = framing_ == Framing::kChunked && !body_.empty();
   if (chunked) appendChunkHeader(body_.size());
   (void)co_await emit(body_, {}, {.chunkEnds = chunked});
   body_.clear();
@@ -194,7 +194,7 @@ Task<void> ServerWriter::finish() {
     commitHead(true);
   }
   std::string_view last;
-  if (framing_ == Framing::chunked) {
+  if (framing_ == Framing::kChunked) {
     if (!body_.empty()) appendChunkHeader(body_.size());
     last = body_.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
   }
@@ -214,22 +214,22 @@ void ServerWriter::commitHead(bool handlerDone) {
   if (!bodyAllowedForStatus(status_)) {
     header_.remove("Content-Length");
     declared_.reset();
-    framing_ = Framing::none;
+    framing_ = Framing::kNone;
   } else {
     // Absent or not a length: a field that is not a length is not sent.
     if (!declared_) header_.remove("Content-Length");
     if (declared_) {
-      framing_ = Framing::length;
+      framing_ = Framing::kLength;
     } else if (handlerDone && (!isHead_ || written_ > 0)) {
       header_.set("Content-Length", std::to_string(written_));
       declared_ = written_;
-      framing_ = Framing::length;
+      framing_ = Framing::kLength;
     } else if (isHead_) {
-      framing_ = Framing::none;
+      framing_ = Framing::kNone;
     } else if (minorVersion_ >= 1) {
-      framing_ = Framing::chunked;
+      framing_ = Framing::kChunked;
     } else {
-      framing_ = Framing::untilClose;
+      framing_ = Framing::kUntilClose;
       closeAfter_ = true;
     }
   }
@@ -249,7 +249,7 @@ void ServerWriter::appendHead() {
   appendStatusLine(staged_, minorVersion_, status_);
   appendFields(staged_, header_);
   if (!header_.has("Date")) appendField(staged_, "Date", currentHttpDate());
-  if (framing_ == Framing::chunked) appendField(staged_, "Transfer-Encoding", "chunked");
+  if (framing_ == Framing::kChunked) appendField(staged_, "Transfer-Encoding", "chunked");
   staged_ += "\r\n";
 }
 

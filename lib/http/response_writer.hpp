@@ -53,7 +53,7 @@ class ServerWriter final : public ResponseWriter, public Flusher {
   void releaseIdleBuffers();
 
  private:
-  enum class Framing { none, length, chunked, untilClose };
+  enum class Framing { kNone, kLength, kChunked, kUntilClose };
   struct EmitOptions {
     bool chunkEnds = false;  // a CRLF closes the chunk after the data
   };
@@ -79,7 +79,7 @@ class ServerWriter final : public ResponseWriter, public Flusher {
   std::uint64_t written_ = 0;  // body bytes accepted from the handler
   int status_ = 0;             // 0 until set or implied
   int minorVersion_ = 1;
-  Framing framing_ = Framing::none;
+  Framing framing_ = Framing::kNone;
   bool isHead_ = false;
   bool wantsKeepAlive10_ = false;  // HTTP/1.0 request asking to keep the connection
   bool headCommitted_ = false;

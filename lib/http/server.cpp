@@ -246,8 +246,8 @@ Task<void> Server::Impl::acceptLoop() {
         continue;
       }
       AcceptFailure kind = classifyAcceptFailure(ec.value(), acceptor_->native_handle());
-      if (kind == AcceptFailure::connectionGone) continue;
-      if (kind == AcceptFailure::lasting) {
+      if (kind == AcceptFailure::kConnectionGone) continue;
+      if (kind == AcceptFailure::kLasting) {
         {
           std::lock_guard lock(mutex_);
           acceptError_ =
@@ -311,7 +311,7 @@ bool Server::Impl::closeIdleConnections() {
   std::lock_guard lock(mutex_);
   if (connections_.empty()) return true;
   for (Connection* connection : connections_) {
-    if (connection->phase() == Connection::Phase::active) continue;
+    if (connection->phase() == Connection::Phase::kActive) continue;
     asio::post(connection->executor(),
                [held = connection->shared_from_this()] { held->closeIfIdle(); });
   }

@@ -25,15 +25,16 @@ void PrintTo(const AcceptCase& c, std::ostream* os) { *os << c.name; }
 
 const AcceptCase kAcceptCases[] = {
     // XNU: the client reset before the accept, and Asio's SO_NOSIGPIPE on the new socket failed.
-    {"reset_connection_on_a_listener", EINVAL, Listener::listening, AcceptFailure::connectionGone},
+    {"reset_connection_on_a_listener", EINVAL, Listener::listening, AcceptFailure::kConnectionGone},
     {"einval_from_a_socket_that_never_listened", EINVAL, Listener::boundOnly,
-     AcceptFailure::lasting},
-    {"einval_from_a_closed_descriptor", EINVAL, Listener::closed, AcceptFailure::lasting},
-    {"descriptors_exhausted", EMFILE, Listener::listening, AcceptFailure::temporary},
-    {"descriptors_exhausted_without_asking", EMFILE, Listener::boundOnly, AcceptFailure::temporary},
-    {"aborted_connection", ECONNABORTED, Listener::listening, AcceptFailure::temporary},
-    {"bad_descriptor", EBADF, Listener::listening, AcceptFailure::lasting},
-    {"not_a_socket", ENOTSOCK, Listener::listening, AcceptFailure::lasting},
+     AcceptFailure::kLasting},
+    {"einval_from_a_closed_descriptor", EINVAL, Listener::closed, AcceptFailure::kLasting},
+    {"descriptors_exhausted", EMFILE, Listener::listening, AcceptFailure::kTemporary},
+    {"descriptors_exhausted_without_asking", EMFILE, Listener::boundOnly,
+     AcceptFailure::kTemporary},
+    {"aborted_connection", ECONNABORTED, Listener::listening, AcceptFailure::kTemporary},
+    {"bad_descriptor", EBADF, Listener::listening, AcceptFailure::kLasting},
+    {"not_a_socket", ENOTSOCK, Listener::listening, AcceptFailure::kLasting},
 };
 
 class AcceptFailureKind : public ::testing::TestWithParam<AcceptCase> {};

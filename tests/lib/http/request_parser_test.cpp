@@ -16,7 +16,7 @@ void PrintTo(Refusal refusal, std::ostream* out) {
 namespace {
 
 struct Parsed {
-  Refusal refusal = Refusal::none;
+  Refusal refusal = Refusal::kNone;
   bool headDone = false;
   bool complete = false;
   std::uint64_t bodyBytes = 0;
@@ -34,7 +34,7 @@ Parsed parsePieces(const std::vector<std::string>& pieces, std::size_t maxHeader
     buffer += piece;
     if (!parser.headDone()) buffer.erase(0, parser.parseHead(buffer));
     if (parser.headDone()) buffer.erase(0, parser.parseBody(buffer));
-    if (parser.refusal() != Refusal::none) break;
+    if (parser.refusal() != Refusal::kNone) break;
   }
   out.refusal = parser.refusal();
   out.headDone = parser.headDone();
@@ -66,95 +66,97 @@ struct RefusalCase {
 };
 
 const RefusalCase kRefusalCases[] = {
-    {"missing_host", "GET / HTTP/1.1\r\n\r\n", Refusal::missingHost},
-    {"missing_host_post", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Refusal::missingHost},
-    {"host_with_space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Refusal::malformedHost},
-    {"host_with_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", Refusal::malformedHost},
-    {"host_with_at", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", Refusal::malformedHost},
-    {"host_non_ascii", "GET / HTTP/1.1\r\nHost: h\xc3\xa9\r\n\r\n", Refusal::malformedHost},
-    {"two_host_lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", Refusal::badRequest},
+    {"missing_host", "GET / HTTP/1.1\r\n\r\n", Refusal::kMissingHost},
+    {"missing_host_post", "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", Refusal::kMissingHost},
+    {"host_with_space", "GET / HTTP/1.1\r\nHost: a b\r\n\r\n", Refusal::kMalformedHost},
+    {"host_with_slash", "GET / HTTP/1.1\r\nHost: a/b\r\n\r\n", Refusal::kMalformedHost},
+    {"host_with_at", "GET / HTTP/1.1\r\nHost: u@a\r\n\r\n", Refusal::kMalformedHost},
+    {"host_non_ascii", "GET / HTTP/1.1\r\nHost: h\xc3\xa9\r\n\r\n", Refusal::kMalformedHost},
+    {"two_host_lines", "GET / HTTP/1.1\r\nHost: a\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
     {"two_hosts_beat_bad_host", "GET / HTTP/1.1\r\nHost: a b\r\nHost: c\r\n\r\n",
-     Refusal::badRequest},
-    {"bad_escape_letters", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"bad_escape_short", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"bad_escape_bare", "GET /% HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"bad_escape_before_host_check", "GET /%g0 HTTP/1.1\r\n\r\n", Refusal::badRequest},
-    {"relative_target", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"star_for_get_is_kept", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::none},
-    {"empty_lines_before", "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::none},
+     Refusal::kBadRequest},
+    {"bad_escape_letters", "GET /a%zz HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"bad_escape_short", "GET /a%2 HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"bad_escape_bare", "GET /% HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"bad_escape_before_host_check", "GET /%g0 HTTP/1.1\r\n\r\n", Refusal::kBadRequest},
+    {"relative_target", "GET foo HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"star_for_get_is_kept", "GET * HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kNone},
+    {"empty_lines_before", "\r\n\r\nGET / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kNone},
     {"empty_line_before_bad_host", "\r\nGET / HTTP/1.1\r\nHost: a\xf7 b\r\n\r\n",
-     Refusal::malformedHost},
-    {"empty_line_inside", "GET / HTTP/1.1\r\n\r\n\r\nHost: a\r\n\r\n", Refusal::missingHost},
-    {"double_space", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"trailing_word", "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"no_version", "GET /\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"version_2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"version_1_2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"version_0_9", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"version_two_digits", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"version_lower_case", "GET / http/1.1\r\nHost: a\r\n\r\n", Refusal::badRequest},
+     Refusal::kMalformedHost},
+    {"empty_line_inside", "GET / HTTP/1.1\r\n\r\n\r\nHost: a\r\n\r\n", Refusal::kMissingHost},
+    {"double_space", "GET  / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"trailing_word", "GET / HTTP/1.1 x\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"no_version", "GET /\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"version_2", "GET / HTTP/2.0\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"version_1_2", "GET / HTTP/1.2\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"version_0_9", "GET / HTTP/0.9\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"version_two_digits", "GET / HTTP/1.10\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"version_lower_case", "GET / http/1.1\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
     {"length_and_chunked",
      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"chunked_and_length",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"gzip_then_length",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nContent-Length: 3\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"lengths_differ",
      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"length_list_differs", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1, 2\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"length_negative", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: -1\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"length_plus", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: +1\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"length_word", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: abc\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"length_overflow",
      "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 99999999999999999999999\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"coding_not_chunked", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"coding_gzip_chunked",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip, chunked\r\n\r\n0\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"coding_chunked_twice",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked, chunked\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"coding_two_lines",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: chunked\r\n\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"coding_in_http10", "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-     Refusal::badRequest},
-    {"obs_fold", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n two\r\n\r\n", Refusal::badRequest},
-    {"obs_fold_tab", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n", Refusal::badRequest},
-    {"fold_after_request_line", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", Refusal::badRequest},
-    {"bare_lf", "GET / HTTP/1.1\nHost: a\n\n", Refusal::badRequest},
-    {"bare_lf_in_fields", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", Refusal::badRequest},
-    {"bare_cr_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", Refusal::badRequest},
-    {"nul_in_value", literal("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"), Refusal::badRequest},
-    {"control_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", Refusal::badRequest},
-    {"nul_in_name", literal("GET / HTTP/1.1\r\nHost: a\r\nX\0Y: b\r\n\r\n"), Refusal::badRequest},
-    {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", Refusal::badRequest},
-    {"empty_name", "GET / HTTP/1.1\r\nHost: a\r\n: b\r\n\r\n", Refusal::badRequest},
+     Refusal::kBadRequest},
+    {"obs_fold", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n two\r\n\r\n", Refusal::kBadRequest},
+    {"obs_fold_tab", "GET / HTTP/1.1\r\nHost: a\r\nX-A: one\r\n\ttwo\r\n\r\n",
+     Refusal::kBadRequest},
+    {"fold_after_request_line", "GET / HTTP/1.1\r\n Host: a\r\n\r\n", Refusal::kBadRequest},
+    {"bare_lf", "GET / HTTP/1.1\nHost: a\n\n", Refusal::kBadRequest},
+    {"bare_lf_in_fields", "GET / HTTP/1.1\r\nHost: a\nX: b\r\n\r\n", Refusal::kBadRequest},
+    {"bare_cr_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\rb\r\n\r\n", Refusal::kBadRequest},
+    {"nul_in_value", literal("GET / HTTP/1.1\r\nHost: a\r\nX: a\0b\r\n\r\n"), Refusal::kBadRequest},
+    {"control_in_value", "GET / HTTP/1.1\r\nHost: a\r\nX: a\x01z\r\n\r\n", Refusal::kBadRequest},
+    {"nul_in_name", literal("GET / HTTP/1.1\r\nHost: a\r\nX\0Y: b\r\n\r\n"), Refusal::kBadRequest},
+    {"space_before_colon", "GET / HTTP/1.1\r\nHost : a\r\n\r\n", Refusal::kBadRequest},
+    {"empty_name", "GET / HTTP/1.1\r\nHost: a\r\n: b\r\n\r\n", Refusal::kBadRequest},
     {"chunk_size_17_digits",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffffffff\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"chunk_size_beyond_int64",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n8000000000000000\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"chunk_size_negative",
-     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n", Refusal::badRequest},
+     "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\n",
+     Refusal::kBadRequest},
     {"chunk_size_not_hex", "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-     Refusal::badRequest},
+     Refusal::kBadRequest},
     {"chunk_without_crlf",
      "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcX\r\n0\r\n\r\n",
-     Refusal::badRequest},
-    {"method_with_slash", "GE/T / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::badRequest},
-    {"control_in_target", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::badRequest},
+     Refusal::kBadRequest},
+    {"method_with_slash", "GE/T / HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
+    {"control_in_target", "GET /a\x01 HTTP/1.1\r\nHost: a\r\n\r\n", Refusal::kBadRequest},
 };
 
 class ParserRefusals : public ::testing::TestWithParam<RefusalCase> {};
@@ -162,7 +164,7 @@ class ParserRefusals : public ::testing::TestWithParam<RefusalCase> {};
 TEST_P(ParserRefusals, RefusesOrAcceptsAsExpected) {
   Parsed parsed = parseWhole(GetParam().raw);
   EXPECT_EQ(parsed.refusal, GetParam().refusal);
-  if (GetParam().refusal == Refusal::none) {
+  if (GetParam().refusal == Refusal::kNone) {
     EXPECT_TRUE(parsed.headDone);
   }
 }
@@ -183,14 +185,14 @@ INSTANTIATE_TEST_SUITE_P(All, ParserRefusals, ::testing::ValuesIn(kRefusalCases)
 
 TEST(ParserLimits, HeadOverTheLimitIsTooLarge) {
   std::string raw = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(2000, 'v') + "\r\n\r\n";
-  EXPECT_EQ(parseWhole(raw, 1024).refusal, Refusal::headerTooLarge);
-  EXPECT_EQ(parseWhole(raw, 4096).refusal, Refusal::none);
+  EXPECT_EQ(parseWhole(raw, 1024).refusal, Refusal::kHeaderTooLarge);
+  EXPECT_EQ(parseWhole(raw, 4096).refusal, Refusal::kNone);
 }
 
 TEST(ParserLimits, HeadOverTheLimitIsSeenBeforeItEnds) {
   // A head that never ends must not be buffered without bound.
   std::string raw = "GET / HTTP/1.1\r\nHost: a\r\nX: " + std::string(2000, 'v');
-  EXPECT_EQ(parseWhole(raw, 1024).refusal, Refusal::headerTooLarge);
+  EXPECT_EQ(parseWhole(raw, 1024).refusal, Refusal::kHeaderTooLarge);
 }
 
 struct FieldCase {
@@ -232,7 +234,7 @@ class ParserFields : public ::testing::TestWithParam<FieldCase> {};
 TEST_P(ParserFields, FillsTheRequest) {
   const FieldCase& c = GetParam();
   Parsed parsed = parseWhole(c.raw);
-  ASSERT_EQ(parsed.refusal, Refusal::none);
+  ASSERT_EQ(parsed.refusal, Refusal::kNone);
   ASSERT_TRUE(parsed.headDone);
   EXPECT_EQ(parsed.request.method, c.method);
   EXPECT_EQ(parsed.request.host, c.host);
@@ -292,7 +294,7 @@ class ParserBodies : public ::testing::TestWithParam<BodyCase> {};
 TEST_P(ParserBodies, CountsAndEndsTheBody) {
   const BodyCase& c = GetParam();
   Parsed whole = parseWhole(c.raw);
-  ASSERT_EQ(whole.refusal, Refusal::none);
+  ASSERT_EQ(whole.refusal, Refusal::kNone);
   EXPECT_EQ(whole.complete, c.complete);
   EXPECT_EQ(whole.bodyBytes, c.bodyBytes);
   // Trailer fields never join the head, so a Host there cannot count as a second one.
@@ -313,9 +315,9 @@ TEST(ParserEof, IncompleteMessageAtEofIsRefused) {
   parser.start(request);
   std::string raw = "GET / HTTP/1.1\r\nHo";
   raw.erase(0, parser.parseHead(raw));
-  EXPECT_EQ(parser.refusal(), Refusal::none);
+  EXPECT_EQ(parser.refusal(), Refusal::kNone);
   parser.finishAtEof();
-  EXPECT_EQ(parser.refusal(), Refusal::badRequest);
+  EXPECT_EQ(parser.refusal(), Refusal::kBadRequest);
 }
 
 struct ReplyCase {
@@ -325,16 +327,16 @@ struct ReplyCase {
 };
 
 const ReplyCase kReplyCases[] = {
-    {"plain_400", Refusal::badRequest,
+    {"plain_400", Refusal::kBadRequest,
      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
      "close\r\n\r\n400 Bad Request"},
-    {"missing_host", Refusal::missingHost,
+    {"missing_host", Refusal::kMissingHost,
      "HTTP/1.1 400 Bad Request: missing required Host header\r\nContent-Type: text/plain; "
      "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: missing required Host header"},
-    {"malformed_host", Refusal::malformedHost,
+    {"malformed_host", Refusal::kMalformedHost,
      "HTTP/1.1 400 Bad Request: malformed Host header\r\nContent-Type: text/plain; "
      "charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request: malformed Host header"},
-    {"too_large", Refusal::headerTooLarge,
+    {"too_large", Refusal::kHeaderTooLarge,
      "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "
      "charset=utf-8\r\nConnection: close\r\n\r\n431 Request Header Fields Too Large"},
 };
