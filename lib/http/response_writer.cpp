@@ -78,11 +78,7 @@ void ServerWriter::readDeclaredLength() {
 Task<Status> ServerWriter::write(std::string_view bytes) {
   if (auto refused = checkBodyWrite(bytes.size())) co_return *refused;
   written_ += bytes.size();
-  if (isHead_) {
-    if (headCommitted_ || written_ <= kBufferSize) co_return Status{};
-    commitHead(false);
-    co_return co_await emit({}, {}, {});
-  }
+  if (isHead_) co_return co_await sendHeadOnceOverBuffer();
   if (body_.size() + bytes.size() <= kBufferSize) {
     body_.append(bytes);
     co_return Status{};
@@ -98,11 +94,7 @@ Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t
   if (auto refused = checkBodyWrite(length)) co_return *refused;
   if (length == 0) co_return Status{};
   written_ += length;
-  if (isHead_) {
-    if (headCommitted_ || written_ <= kBufferSize) co_return Status{};
-    commitHead(false);
-    co_return co_await emit({}, {}, {});
-  }
+  if (isHead_) co_return co_await sendHeadOnceOverBuffer();
   if (!headCommitted_) commitHead(false);
   if (framing_ == Framing::kChunked && !body_.empty()) {
     appendChunkHeader(body_.size());
@@ -129,6 +121,14 @@ Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t
   }
   if (framing_ == Framing::kChunked) staged_ += "\r\n";
   co_return Status{};
+}
+
+// A HEAD response sends no body: its head goes out once the body would no longer have fitted
+// the buffer, as a GET's would.
+Task<Status> ServerWriter::sendHeadOnceOverBuffer() {
+  if (headCommitted_ || written_ <= kBufferSize) co_return Status{};
+  commitHead(false);
+  co_return co_await emit({}, {}, {});
 }
 
 void ServerWriter::releaseIdleBuffers() {
@@ -175,11 +175,7 @@ std::uint64_t ServerWriter::sendWithSmallFile(int fd, std::uint64_t offset, std:
 
 Task<void> ServerWriter::flush() {
   if (failed_) co_return;
-  if (status_ == 0) status_ = 200;
-  if (!headCommitted_) {
-    readDeclaredLength();
-    commitHead(false);
-  }
+  commitPendingHead(false);
   bool chunked = framing_ == Framing::kChunked && !body_.empty();
   if (chunked) appendChunkHeader(body_.size());
   (void)co_await emit(body_, {}, {.chunkEnds = chunked});
@@ -188,11 +184,7 @@ Task<void> ServerWriter::flush() {
 
 Task<void> ServerWriter::finish() {
   if (failed_) co_return;
-  if (status_ == 0) status_ = 200;
-  if (!headCommitted_) {
-    readDeclaredLength();
-    commitHead(true);
-  }
+  commitPendingHead(true);
   std::string_view last;
   if (framing_ == Framing::kChunked) {
     if (!body_.empty()) appendChunkHeader(body_.size());
@@ -203,6 +195,13 @@ Task<void> ServerWriter::finish() {
   body_.clear();
   // A short body would leave the client waiting for bytes that never come.
   if (!isHead_ && declared_ && written_ < *declared_) closeAfter_ = true;
+}
+
+// For a flush or the end, where no body write has just read the handler's Content-Length.
+void ServerWriter::commitPendingHead(bool handlerDone) {
+  if (headCommitted_) return;
+  readDeclaredLength();
+  commitHead(handlerDone);
 }
 
 // Chooses the framing from the status, the handler's fields (declared_ read from them just
@@ -234,16 +233,15 @@ void ServerWriter::commitHead(bool handlerDone) {
     }
   }
   const std::string* connection = header_.find("Connection");
-  if (connection && hasToken(*connection, "close")) closeAfter_ = true;
-  if (host_->isClosing()) closeAfter_ = true;
-  appendHead();
+  bool asksClose = connection && hasToken(*connection, "close");
+  if (asksClose || host_->isClosing()) closeAfter_ = true;
+  appendHead(connection != nullptr, asksClose);
 }
 
-void ServerWriter::appendHead() {
-  const std::string* connection = header_.find("Connection");
-  if (closeAfter_ && minorVersion_ >= 1 && !(connection && hasToken(*connection, "close"))) {
+void ServerWriter::appendHead(bool hasConnection, bool asksClose) {
+  if (closeAfter_ && minorVersion_ >= 1 && !asksClose) {
     header_.set("Connection", "close");
-  } else if (!closeAfter_ && wantsKeepAlive10_ && !connection) {
+  } else if (!closeAfter_ && wantsKeepAlive10_ && !hasConnection) {
     header_.set("Connection", "keep-alive");
   }
   appendStatusLine(staged_, minorVersion_, status_);

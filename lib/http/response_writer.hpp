@@ -60,8 +60,11 @@ class ServerWriter final : public ResponseWriter, public Flusher {
 
   std::optional<Error> checkBodyWrite(std::uint64_t size);
   void readDeclaredLength();
+  void commitPendingHead(bool handlerDone);
   void commitHead(bool handlerDone);
-  void appendHead();
+  // hasConnection and asksClose: what the handler's Connection field holds.
+  void appendHead(bool hasConnection, bool asksClose);
+  Task<Status> sendHeadOnceOverBuffer();
   void appendChunkHeader(std::uint64_t size);
   // Sends the staged bytes (head, framing), then data and more, in one gather write.
   Task<Status> emit(std::string_view data, std::string_view more, EmitOptions options);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <vector>
 
+#include "../fs/read_at.hpp"
 #include "../routes.hpp"
 #if VESNARO_LINUX_ROUTES
 #include <sys/sendfile.h>
@@ -122,7 +123,7 @@ Task<bool> SocketOutput::waitWritable() {
 
 Task<Status> SocketOutput::sendAll(iovec* iov, int count) {
   while (count > 0) {
-    ssize_t n = sendMessage(socket_->native_handle(), iov, count, kSendFlags);
+    ssize_t n = sendOnce(iov, count);
     if (n < 0) {
       auto code = static_cast<int>(-n);
       if (!isFull(code)) co_return sendFailed(code);
@@ -176,15 +177,13 @@ Task<Status> SocketOutput::copyFile(int fd, std::uint64_t offset, std::uint64_t 
   std::vector<char> chunk(kCopyChunk);
   while (length > 0) {
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(length, chunk.size()));
-    ssize_t n = ::pread(fd, chunk.data(), want, static_cast<off_t>(offset));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) co_return sendFailed(errno);
-    if (n == 0) co_return fileEndedEarly();
-    iovec iov{chunk.data(), static_cast<std::size_t>(n)};
-    Status sent = co_await sendAll(&iov, 1);
+    Result<std::size_t> read = fs::readFullAt(fd, chunk.data(), want, offset);
+    if (!read) co_return Error::wrap("write", read.error());
+    if (*read == 0) co_return fileEndedEarly();
+    Status sent = co_await sendAll(std::string_view(chunk.data(), *read));
     if (!sent) co_return sent;
-    offset += static_cast<std::uint64_t>(n);
-    length -= static_cast<std::uint64_t>(n);
+    offset += *read;
+    length -= *read;
   }
   co_return Status{};
 }
