@@ -257,7 +257,7 @@ bool Connection::enterIdle(Clock::time_point now) {
 bool Connection::moveIfBetterLoop(Clock::time_point now) {
   load_->sample(now);
   const unsigned busy = load_->busy(now);
-  if (busy >= kRoomBelow && busy < kSaturatedFrom) return false;
+  if (busy < kAwakeFrom || (busy >= kRoomBelow && busy < kSaturatedFrom)) return false;
   asio::io_context* target = host_.betterLoop(*load_);
   if (!target || !load_->takeShedTurn()) return false;
   return moveTo(*target);

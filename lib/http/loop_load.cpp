@@ -73,7 +73,7 @@ std::optional<std::size_t> loopToMoveTo(std::span<const LoopState> loops, std::s
     for (std::size_t i = 0; i < loops.size(); ++i) {
       if (i != from && loops[i].busy < kRoomBelow) return i;
     }
-  } else if (own < kRoomBelow) {
+  } else if (own >= kAwakeFrom && own < kRoomBelow) {
     for (std::size_t i = 0; i < from; ++i) {
       if (loops[i].busy >= kAwakeFrom && loops[i].busy < kRoomBelow) return i;
     }

@@ -59,12 +59,14 @@ struct LoopState {
 };
 
 // Loops fill in order. One at or above kSaturatedFrom hands kept-alive connections to the first
-// other loop below kRoomBelow; one below kRoomBelow gives them to an earlier loop that is below
-// it too but already awake (at least kAwakeFrom), where their requests join others in the same
-// wake-ups. Between the two marks a loop keeps what it has, so moves settle rather than swing.
+// other loop below kRoomBelow. One awake (at least kAwakeFrom) but below kRoomBelow gives them
+// to an earlier loop in the same state, where their requests join others in the same wake-ups;
+// a loop barely awake keeps them, since a move costs the next request a hop between threads and
+// pays only while requests keep coming. Between the marks a loop keeps what it has, so moves
+// settle rather than swing.
 constexpr unsigned kSaturatedFrom = 900;
 constexpr unsigned kRoomBelow = 700;
-constexpr unsigned kAwakeFrom = 100;
+constexpr unsigned kAwakeFrom = 300;
 // New connections fill a loop with room up to this many before the next loop is opened; past
 // that on every loop, they go where there are fewest.
 constexpr std::size_t kFillConnections = 256;

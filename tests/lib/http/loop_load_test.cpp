@@ -55,15 +55,19 @@ INSTANTIATE_TEST_SUITE_P(
         MoveCase{"saturated_later_loop_to_an_earlier", {{300, 0}, {990, 0}}, 1, 0},
         MoveCase{"saturated_nowhere_to_go", {{950, 0}, {kRoomBelow, 0}}, 0, std::nullopt},
         MoveCase{"between_the_marks_stays", {{200, 0}, {800, 0}}, 1, std::nullopt},
-        MoveCase{"quiet_joins_earlier_awake_loop", {{650, 0}, {300, 0}, {200, 0}}, 2, 0},
-        MoveCase{"quiet_skips_an_asleep_earlier_loop",
-                 {{kAwakeFrom - 1, 0}, {kAwakeFrom, 0}, {50, 0}},
+        MoveCase{"awake_joins_earlier_awake_loop", {{650, 0}, {300, 0}, {400, 0}}, 2, 0},
+        MoveCase{
+            "barely_awake_keeps_its_connections", {{650, 0}, {kAwakeFrom - 1, 0}}, 1, std::nullopt},
+        MoveCase{"awake_skips_an_asleep_earlier_loop",
+                 {{kAwakeFrom - 1, 0}, {kAwakeFrom, 0}, {kAwakeFrom, 0}},
                  2,
                  1},
         MoveCase{
-            "quiet_never_moves_to_a_later_loop", {{300, 0}, {0, 0}, {400, 0}}, 0, std::nullopt},
-        MoveCase{
-            "quiet_earlier_loops_all_without_room", {{700, 0}, {899, 0}, {10, 0}}, 2, std::nullopt},
+            "awake_never_moves_to_a_later_loop", {{400, 0}, {0, 0}, {400, 0}}, 0, std::nullopt},
+        MoveCase{"awake_earlier_loops_all_without_room",
+                 {{700, 0}, {899, 0}, {500, 0}},
+                 2,
+                 std::nullopt},
         MoveCase{"one_loop", {{1000, 0}}, 0, std::nullopt}),
     [](const auto& info) { return std::string(info.param.name); });
 
