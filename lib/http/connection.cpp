@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -89,34 +88,22 @@ Exchange::Exchange(std::size_t maxHeaderBytesIn)
       in(maxHeaderBytesIn + kReadSize),
       parser(maxHeaderBytesIn) {}
 
-Connection::Connection(ConnectionHost& host, Socket socket, LoopLoad& load, bool keptAlive)
+Connection::Connection(ConnectionHost& host, Socket socket)
     : host_(host),
       socket_(std::move(socket)),
       watchdog_(socket_.get_executor()),
       roster_(&asio::use_service<IdleRoster>(
           asio::query(socket_.get_executor(), asio::execution::context))),
-      load_(&load),
-      accepted_(Clock::now()),
-      phase_(keptAlive ? Phase::kIdle : Phase::kFresh),
-      keptAlive_(keptAlive),
-      first_(!keptAlive) {
-  load_->addConnection();
-}
+      accepted_(Clock::now()) {}
 
-Connection::~Connection() {
-  roster_->remove(*this);
-  load_->removeConnection();
-}
+Connection::~Connection() { roster_->remove(*this); }
 
 void Connection::start() {
   error_code ignored;
-  // Asio keeps its own record of the mode, so a socket taken over sets it again.
   socket_.non_blocking(true, ignored);
-  if (!keptAlive_) {
-    socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
-    SocketOutput(socket_).refuseSigpipe();
-    setDeadline(accepted_ + host_.options().readHeaderTimeout);
-  }
+  socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
+  SocketOutput(socket_).refuseSigpipe();
+  setDeadline(accepted_ + host_.options().readHeaderTimeout);
   spawn(false);
 }
 
@@ -152,9 +139,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
         if (intake == Intake::kNone) continue;
         if (intake == Intake::kEnded) break;
       } else if (!exchange_ || exchange_->in.size() == 0) {
-        const Clock::time_point now = Clock::now();
-        if (!enterIdle(now)) break;
-        if (!first_ && moveIfBetterLoop(now)) break;
+        if (!enterIdle()) break;
         if (host_.options().idleAwakeLimit == 0) {
           parks = true;
           break;
@@ -240,46 +225,15 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
 
 // Starts the idle limit; false when the server is closing. A large read buffer goes back to the
 // heap, as it does from a parked connection.
-bool Connection::enterIdle(Clock::time_point now) {
+bool Connection::enterIdle() {
   if (exchange_ && exchange_->in.capacity() > kShrinkAbove) exchange_->in.shrink_to_fit();
   if (!first_) {
     if (host_.isClosing()) return false;
     phase_ = Phase::kIdle;
-    setDeadline(now + host_.options().idleTimeout);
+    setDeadline(Clock::now() + host_.options().idleTimeout);
   }
   deadline_.reading = true;
   deadline_.expired = parking_ = false;
-  return true;
-}
-
-// Between requests, with nothing read ahead, a connection may move to another loop (loop_load.hpp
-// says which); true when this connection has ended for it (moved, or lost on the way).
-bool Connection::moveIfBetterLoop(Clock::time_point now) {
-  load_->sample(now);
-  const unsigned busy = load_->busy(now);
-  if (busy < kAwakeFrom || (busy >= kRoomBelow && busy < kSaturatedFrom)) return false;
-  asio::io_context* target = host_.betterLoop(*load_);
-  if (!target || !load_->takeShedTurn()) return false;
-  return moveTo(*target);
-}
-
-// The socket goes over whole, its unread bytes and kernel state with it; this connection then
-// ends as a closed one does, without closing it.
-bool Connection::moveTo(asio::io_context& loop) {
-  error_code ec;
-  const auto protocol = socket_.local_endpoint(ec).protocol();
-  if (ec) return false;
-  // No operation is pending on the socket between requests, as release() requires.
-  const Socket::native_handle_type fd = socket_.release(ec);
-  if (ec) return false;
-  Socket moved(loop);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-    ::close(fd);
-  } else {
-    host_.adoptKeptAlive(std::move(moved));
-  }
-  closeNow();
   return true;
 }
 

@@ -15,7 +15,6 @@
 #include <string>
 
 #include "handler.hpp"
-#include "loop_load.hpp"
 #include "request_parser.hpp"
 #include "response_writer.hpp"
 #include "server.hpp"
@@ -35,11 +34,6 @@ class ConnectionHost {
   virtual bool isClosing() const = 0;
   virtual void forget(Connection& connection) = 0;
   virtual void log(std::string_view line) = 0;
-  // The loop a kept-alive connection of the loop whose load this is should move to between
-  // requests, if any.
-  virtual boost::asio::io_context* betterLoop(const LoopLoad& current) = 0;
-  // Serves from now on a socket that had requests on another loop, on its own socket's loop.
-  virtual void adoptKeptAlive(http::Socket socket) = 0;
 };
 
 // What a request needs while it is read and answered. A connection holds one only then: one that
@@ -62,9 +56,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
                                                   boost::asio::io_context::executor_type>;
 
-  // A kept-alive connection comes from another loop between requests: the wait for its next
-  // request is an idle one.
-  Connection(ConnectionHost& host, Socket socket, LoopLoad& load, bool keptAlive = false);
+  Connection(ConnectionHost& host, Socket socket);
   ~Connection();
 
   // Serves requests until the connection ends; call on the connection's own executor. The
@@ -111,9 +103,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Intake receiveNow();
   boost::asio::mutable_buffer readRoom();
 
-  bool enterIdle(Clock::time_point now);
-  bool moveIfBetterLoop(Clock::time_point now);
-  bool moveTo(boost::asio::io_context& loop);
+  bool enterIdle();
   Refusal startRequest();
   void startHandler();
   Refusal parseBufferedHead();
@@ -139,13 +129,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Socket socket_;
   Timer watchdog_;
   IdleRoster* roster_;                  // the loop's idle connections, this one among them
-  LoopLoad* load_;                      // of this connection's loop
   std::unique_ptr<Exchange> exchange_;  // held from a wake-up until the connection parks
   const Clock::time_point accepted_;
   std::atomic<Phase> phase_{Phase::kFresh};  // written on the executor, read by shutdown()
-  const bool keptAlive_;
-  bool first_ = true;     // no request head read yet
-  bool peerEof_ = false;  // the client sent FIN or the socket failed
+  bool first_ = true;                        // no request head read yet
+  bool peerEof_ = false;                     // the client sent FIN or the socket failed
   bool closed_ = false;
   ReadDeadline deadline_;
   // Between requests serve() waits in its frame, listed in the loop's roster, until the roster

@@ -18,7 +18,6 @@
 #include <ctime>
 #include <mutex>
 #include <random>
-#include <span>
 #include <system_error>
 #include <thread>
 #include <unordered_set>
@@ -26,7 +25,6 @@
 
 #include "accept_failure.hpp"
 #include "connection.hpp"
-#include "loop_load.hpp"
 
 namespace vesnaro::http {
 
@@ -107,7 +105,6 @@ struct Server::Impl final : ConnectionHost {
     try {
       for (unsigned i = 0; i < count; ++i) {
         loops_.push_back(std::make_unique<asio::io_context>(1));
-        loads_.push_back(std::make_unique<LoopLoad>());
         // Made now, the loop's reactor cannot fail later for want of descriptors.
         asio::ip::tcp::socket warmUp(*loops_.back());
       }
@@ -132,8 +129,6 @@ struct Server::Impl final : ConnectionHost {
     std::lock_guard lock(mutex_);
     connections_.erase(&connection);
   }
-  asio::io_context* betterLoop(const LoopLoad& current) override;
-  void adoptKeptAlive(Connection::Socket socket) override;
   void log(std::string_view line) override {
     if (options_.log) {
       options_.log(line);
@@ -153,8 +148,7 @@ struct Server::Impl final : ConnectionHost {
  private:
   std::optional<Error> startServing(net::Listener& listener);
   Task<void> acceptLoop();
-  std::span<const LoopState> loopStates();
-  void startConnection(Connection::Socket socket, std::size_t loop, bool keptAlive);
+  void startConnection(Connection::Socket socket, asio::io_context& loop);
   // Closes the acceptor on its own loop and waits until that is done.
   void stopAccepting();
   void closeAcceptor();
@@ -175,9 +169,9 @@ struct Server::Impl final : ConnectionHost {
   std::atomic<bool> closing_{false};
   std::string address_;                                   // fixed before the accept loop starts
   std::vector<std::unique_ptr<asio::io_context>> loops_;  // [0] also runs the acceptor
-  std::vector<std::unique_ptr<LoopLoad>> loads_;          // one for each loop
   std::optional<asio::ip::tcp::acceptor> acceptor_;       // used on loops_[0] only
   std::optional<asio::steady_timer> backoff_;             // accept retry pause, loops_[0]
+  std::size_t nextLoop_ = 0;                              // loops_[0] only
 };
 
 std::optional<Error> Server::Impl::startServing(net::Listener& listener) {
@@ -242,13 +236,13 @@ Task<void> Server::Impl::acceptLoop() {
   while (true) {
     std::string failure;  // a temporary failure's description
     try {
-      const std::size_t loop = loopForNewConnection(loopStates());
+      asio::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
       auto [ec, socket] =
-          co_await acceptor_->async_accept(*loops_[loop], asio::as_tuple(asio::use_awaitable));
+          co_await acceptor_->async_accept(loop, asio::as_tuple(asio::use_awaitable));
       if (closing_) co_return;
       if (!ec) {
         delay = std::chrono::milliseconds(0);
-        startConnection(std::move(socket), loop, false);
+        startConnection(std::move(socket), loop);
         continue;
       }
       AcceptFailure kind = classifyAcceptFailure(ec.value(), acceptor_->native_handle());
@@ -277,44 +271,13 @@ Task<void> Server::Impl::acceptLoop() {
   }
 }
 
-// Scratch per thread: the accept loop and a saturated loop ask often and should not allocate.
-std::span<const LoopState> Server::Impl::loopStates() {
-  thread_local std::vector<LoopState> states;
-  states.resize(loads_.size());
-  const LoopLoad::Clock::time_point now = LoopLoad::Clock::now();
-  for (std::size_t i = 0; i < loads_.size(); ++i) {
-    states[i] = {loads_[i]->busy(now), loads_[i]->connections()};
-  }
-  return states;
-}
-
-asio::io_context* Server::Impl::betterLoop(const LoopLoad& current) {
-  auto from =
-      std::find_if(loads_.begin(), loads_.end(),
-                   [&](const std::unique_ptr<LoopLoad>& load) { return load.get() == &current; });
-  if (from == loads_.end()) return nullptr;
-  std::optional<std::size_t> to =
-      loopToMoveTo(loopStates(), static_cast<std::size_t>(from - loads_.begin()));
-  return to ? loops_[*to].get() : nullptr;
-}
-
-void Server::Impl::adoptKeptAlive(Connection::Socket socket) {
-  asio::execution_context* context = &asio::query(socket.get_executor(), asio::execution::context);
-  for (std::size_t i = 0; i < loops_.size(); ++i) {
-    if (loops_[i].get() == context) return startConnection(std::move(socket), i, true);
-  }
-}
-
-void Server::Impl::startConnection(Connection::Socket socket, std::size_t loop, bool keptAlive) {
-  auto connection =
-      std::make_shared<Connection>(*this, std::move(socket), *loads_[loop], keptAlive);
+void Server::Impl::startConnection(Connection::Socket socket, asio::io_context& loop) {
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
   {
     std::lock_guard lock(mutex_);
-    // A connection taken over after close() listed the others would be missed by it.
-    if (keptAlive && closing_) return;
     connections_.insert(connection.get());
   }
-  asio::post(*loops_[loop], [connection = std::move(connection)] { connection->start(); });
+  asio::post(loop, [connection = std::move(connection)] { connection->start(); });
 }
 
 void Server::Impl::stopAccepting() {
