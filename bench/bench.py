@@ -6,7 +6,8 @@ Environment: BENCH_RUNS (runs per figure, default 7), BENCH_SECONDS (per load ru
 BENCH_STREAMS (session streams held, default 10000), BENCH_CONNECTIONS (idle keep-alive
 connections held, default 10000), BENCH_RESULTS (output Markdown file), BENCH_ONLY (a comma list
 of the parts to run, for iterating: load startup idle streams keepalive census strace perf
-callgrind; default all), BENCH_WORKLOADS (a comma list of load workload numbers, default all).
+callgrind sameloops; default all), BENCH_WORKLOADS (a comma list of load workload numbers,
+default all).
 Loopback only; every run is bounded in time; only processes started here are stopped, by pid.
 """
 
@@ -33,7 +34,7 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
 STREAMS = int(os.environ.get("BENCH_STREAMS", "10000"))
 CONNECTIONS = int(os.environ.get("BENCH_CONNECTIONS", "10000"))
 PARTS = ("load", "startup", "idle", "streams", "keepalive", "census", "strace", "perf",
-         "callgrind")
+         "callgrind", "sameloops")
 ONLY = set(filter(None, os.environ.get("BENCH_ONLY", ",".join(PARTS)).split(",")))
 WORKLOADS = set(filter(None, os.environ.get("BENCH_WORKLOADS", "1,2,3,4").split(",")))
 STARTUP_RUNS = 20
@@ -52,8 +53,12 @@ LAUNCHER = "launcher"
 CORES = os.cpu_count()
 NGINX_ONE, NGINX_ALL = "nginx-1", f"nginx-{CORES}"
 NGINXES = (NGINX_ONE, NGINX_ALL)  # one worker, and one per core
+# Not a peer for the targets: nginx with as many workers as the launcher has event loops by
+# default, so the two engines meet at one thread count whatever either does with its threads.
+LAUNCHER_LOOPS = min(CORES, 4)
+NGINX_SAME = f"nginx-{LAUNCHER_LOOPS}-workers"
 LABELS = {LAUNCHER: "launcher", NGINX_ONE: "nginx, 1 worker",
-          NGINX_ALL: f"nginx, {CORES} workers"}
+          NGINX_ALL: f"nginx, {CORES} workers", NGINX_SAME: f"nginx, {LAUNCHER_LOOPS} workers"}
 # Workloads whose server CPU per request is held to the better nginx's.
 CPU_TARGETS = {"1", "2", "4"}
 
@@ -220,7 +225,7 @@ def nginx_config(root, work, workers, port, name, single_process=False, connecti
 
 
 def nginx_workers(name):
-    return 1 if name == NGINX_ONE else CORES
+    return {NGINX_ONE: 1, NGINX_SAME: LAUNCHER_LOOPS}.get(name, CORES)
 
 
 def start_nginx(procs, root, work, name, prefix_name=None, connections=1024):
@@ -1062,6 +1067,43 @@ def missed_targets(rows):
 PROFILES = [(LAUNCHER, 0), (LAUNCHER, 2), (LAUNCHER, 5), (NGINX_ONE, 0), (NGINX_ONE, 5)]
 
 
+def measure_same_loops(procs, binary, work, root, tools, paths, workloads):
+    """The workloads with a CPU target again, the launcher beside nginx with as many workers as
+    it has loops: the engines' cost per request at one thread count."""
+    launcher, why = start_launcher(procs, binary, work, root, "launcher-same-loops")
+    if not launcher:
+        return {"error": why}
+    nginx = start_nginx(procs, root, work, NGINX_SAME)
+    for server in (launcher, nginx):
+        check_server(server, work, paths)
+    chosen = [w for w in workloads if w[0] in CPU_TARGETS]
+    results = measure_load([launcher, nginx], tools, chosen)
+    procs.stop_all()
+    return {"results": results}
+
+
+def same_loops_section(same):
+    if "error" in same:
+        return f"Not measured: {same['error']}."
+    head = ["Workload", "Metric", "Launcher median (min-max)",
+            f"{LABELS[NGINX_SAME]} median (min-max)", "Launcher/nginx"]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for w in same["results"]:
+        for m in w["metrics"] + ["serverCpuUs"]:
+            values = {n: [r[m] for r in runs] for n, runs in w["runs"].items()}
+            mine, theirs = values.get(LAUNCHER, []), values.get(NGINX_SAME, [])
+            ratio = (f"{statistics.median(mine) / statistics.median(theirs):.2f}x"
+                     if mine and theirs and statistics.median(theirs) else "n/a")
+            digits = 0 if m == "rps" else 2
+            lines.append(f"| {w['title']} | {metric_name(w, m)} | {spread(mine, digits)} | "
+                         f"{spread(theirs, digits)} | {ratio} |")
+    problems = [f"- {w['title']}: " + "; ".join(w["problems"])
+                for w in same["results"] if w["problems"]]
+    if problems:
+        lines += ["", "Runs that did not answer as expected:", ""] + problems
+    return "\n".join(lines)
+
+
 def start_load_servers(procs, binary, work, root, paths, notes):
     servers = []
     for name in NGINXES:
@@ -1097,6 +1139,7 @@ def main():
     load_before = os.getloadavg()
     results, traces, profiles, startup, idle, rss_idle = [], {}, [], {}, {}, {}
     streams, keepalive, censuses, instructions, launcher = {}, {}, [], None, None
+    same_loops = None
     has_binary = os.path.exists(binary)
     try:
         log(f"generating the work directory in {root}")
@@ -1181,6 +1224,10 @@ def main():
             log("instructions per request under callgrind")
             instructions = instruction_counts(procs, binary, work, root, tools)
 
+        if "sameloops" in ONLY and has_binary:
+            log(f"the CPU workloads beside nginx with {LAUNCHER_LOOPS} workers")
+            same_loops = measure_same_loops(procs, binary, work, root, tools, paths, workloads)
+
         rows = load_rows(results) + startup_rows(startup) + \
             resource_rows(idle, rss_idle, streams, keepalive)
         report = {
@@ -1188,6 +1235,7 @@ def main():
             "rssIdle": rss_idle, "streams": streams, "keepalive": keepalive, "censuses": censuses,
             "traces": traces, "profiles": profiles, "instructions": instructions,
             "notes": notes, "launcher": launcher, "elapsed": time.monotonic() - started,
+            "sameLoops": same_loops,
             "meanAsset": mean_asset, "assetCount": len(paths), "build": build,
             "buildType": build_type(build), "loadavg": (load_before, os.getloadavg()),
         }
@@ -1274,6 +1322,14 @@ def render(rep):
                 "GETs of the 4 KiB asset on one keep-alive connection; the difference of the two "
                 f"totals over {INSTRUCTION_REQUESTS:,}. Kernel work is not counted: see the "
                 "system calls above.", "", instruction_section(rep["instructions"]), ""]
+    if rep["sameLoops"]:
+        out += [f"## Beside nginx with {LAUNCHER_LOOPS} workers, as many as the launcher's loops",
+                "", "Not a target: the workloads with a CPU target once more, in rounds of the "
+                f"same kind, against nginx with {LAUNCHER_LOOPS} worker processes. Both then "
+                "have as many threads for the load, so the CPU ratio is the cost of the engine's "
+                "own work per request, apart from how a server spreads or batches its load "
+                "(nginx with 1 worker is saturated and batches; the launcher's loops are not).",
+                "", same_loops_section(rep["sameLoops"]), ""]
     for name, title, profile in rep["profiles"]:
         out += [f"## Profile of {LABELS[name]} under {title} (perf record -F 999, flat)", "",
                 "By binary and by symbol as shares of all samples, then user space alone as "
