@@ -1073,9 +1073,14 @@ def measure_same_loops(procs, binary, work, root, tools, paths, workloads):
     launcher, why = start_launcher(procs, binary, work, root, "launcher-same-loops")
     if not launcher:
         return {"error": why}
-    nginx = start_nginx(procs, root, work, NGINX_SAME)
-    for server in (launcher, nginx):
-        check_server(server, work, paths)
+    # The last part of a run: a server that fails here must not take the report with it.
+    try:
+        nginx = start_nginx(procs, root, work, NGINX_SAME)
+        for server in (launcher, nginx):
+            check_server(server, work, paths)
+    except (RuntimeError, OSError) as e:
+        procs.stop_all()
+        return {"error": str(e)}
     chosen = [w for w in workloads if w[0] in CPU_TARGETS]
     results = measure_load([launcher, nginx], tools, chosen)
     procs.stop_all()
