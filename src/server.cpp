@@ -1,15 +1,12 @@
 #include "server.hpp"
 
 #include <fmt/format.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <string>
 
-#include "lib/fs/open_file_cache.hpp"
 #include "lib/fs/path.hpp"
 #include "lib/fs/resolve.hpp"
 #include "lib/fs/rooted_open.hpp"
@@ -45,22 +42,6 @@ serve::ModTime modificationTime(const struct stat& status) {
       std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
 }
 
-// A game asks for its files again and again and a video for range after range, so each event-loop
-// thread keeps what it served open; the bound leaves nearly all descriptors to connections, and
-// after the age a file goes through the rooted open again.
-constexpr auto kKeptFileMaxAge = std::chrono::seconds(1);
-
-fs::OpenFileCache& threadFileCache() {
-  thread_local fs::OpenFileCache cache(
-      [] {
-        rlimit limit{};
-        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return std::size_t{0};
-        return static_cast<std::size_t>(std::min<rlim_t>(256, limit.rlim_cur / 128));
-      }(),
-      kKeptFileMaxAge);
-  return cache;
-}
-
 // Every refusal gets the same 404, so a probe cannot tell a missing file from a forbidden one.
 class FileHandler final : public http::Handler {
  public:
@@ -73,7 +54,7 @@ class FileHandler final : public http::Handler {
       co_return;
     }
     std::string_view path = requestedPath(request.path);
-    Result<fs::OpenFileCache::Found> served = openKept(path);
+    Result<ServedFile> served = openServedFile(root_, path);
     if (!served) {
       co_await http::notFound(writer);
       co_return;
@@ -82,23 +63,11 @@ class FileHandler final : public http::Handler {
     writer.header().set("Cache-Control", "no-cache");
     std::string_view name = path.substr(path.rfind('/') + 1);
     co_await serve::serveContent(writer, request, name, modificationTime(served->status),
-                                 served->file->get(),
+                                 served->file.get(),
                                  static_cast<std::int64_t>(served->status.st_size));
   }
 
  private:
-  // openServedFile's file, or the one this thread kept from it while its path still names it.
-  Result<fs::OpenFileCache::Found> openKept(std::string_view path) {
-    if (!isServablePath(path)) return pathRefused();
-    thread_local std::string key;
-    key.assign(root_).append("/").append(path);
-    fs::OpenFileCache& cache = threadFileCache();
-    if (std::optional<fs::OpenFileCache::Found> kept = cache.find(key)) return std::move(*kept);
-    Result<ServedFile> served = openServedFile(root_, path);
-    if (!served) return served.error();
-    return cache.keep(key, std::move(served->file), served->status);
-  }
-
   std::string root_;  // absolute, links resolved; read-only after construction
 };
 

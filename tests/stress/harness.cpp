@@ -97,8 +97,7 @@ bool Work::holdsSecret(std::string_view bytes) const {
   return false;
 }
 
-Launcher::Launcher(const std::string& path, const std::string& root, std::optional<int> fdLimit)
-    : root_(stdfs::canonical(root).string()) {
+Launcher::Launcher(const std::string& path, const std::string& root, std::optional<int> fdLimit) {
   int out[2];
   if (!testing::openPipe(out)) throw std::runtime_error("pipe failed");
   static int started = 0;
@@ -138,15 +137,7 @@ bool Launcher::alive() {
   return true;
 }
 
-int Launcher::openDescriptors() const {
-  std::optional<int> all = testing::openDescriptorCount(pid_);
-  std::optional<int> kept = testing::openDescriptorCountBelow(pid_, root_);
-  return all && kept ? *all - *kept : -1;
-}
-
-int Launcher::keptFiles() const {
-  return testing::openDescriptorCountBelow(pid_, root_).value_or(-1);
-}
+int Launcher::openDescriptors() const { return testing::openDescriptorCount(pid_).value_or(-1); }
 
 long Launcher::residentKiB() const { return testing::residentKiB(pid_).value_or(-1); }
 

@@ -48,10 +48,7 @@ class Launcher {
   const std::string& host() const { return host_; }  // "127.0.0.1:PORT"
   pid_t pid() const { return pid_; }
   bool alive();
-  // Descriptors open now, but for the served files its event loops keep open below root:
-  // those are bounded, not leaked, and keptFiles() counts them.
   int openDescriptors() const;
-  int keptFiles() const;
   long residentKiB() const;
   std::string stderrText() const;
   // Ctrl+C and the exit status (or 128 + signal); kills after 10 s.
@@ -62,7 +59,6 @@ class Launcher {
   int port_ = 0;
   std::string host_;
   std::string stderrPath_;
-  std::string root_;  // links resolved, as the launcher serves it
   std::optional<int> exitStatus_;
 };
 

@@ -35,10 +35,6 @@ Latencies measureLatency(const Launcher& launcher, Seconds duration, std::size_t
   return l;
 }
 
-// The launcher's event loops keep the files they served open, each at most once per loop; the
-// default is at most four loops.
-constexpr int kMostEventLoops = 4;
-
 // Lets descriptors and memory settle after load, then reads both.
 std::pair<int, long> quiescentSample(Launcher& launcher, int fdTarget) {
   int fds = settleDescriptors(launcher, fdTarget, Seconds(10));
@@ -187,9 +183,6 @@ Outcome abortedDownloads(const Settings& settings) {
                   baseFds, afterFds, baseRss, afterRss, afterRss - baseRss));
   out.require(r.failed == 0 && r.issued == n, "every download answered 200 or 206");
   out.require(afterFds == baseFds, "descriptor count back at its baseline");
-  // big.bin, and index.html from the launcher's own readiness probe
-  out.require(launcher.keptFiles() <= 2 * kMostEventLoops,
-              "each file kept open at most once per loop");
   out.requireResident(afterRss - baseRss < 1024, "resident size back within 1 MiB of its baseline");
   out.require(launcher.stop() == 0, "clean stop with status 0");
   return out;
@@ -383,9 +376,6 @@ Outcome mixedSoak(const Settings& settings) {
                       "({:+} KiB)",
                       baseFds, baseRss, fds, rss, rss - baseRss));
       out.require(fds == baseFds, "descriptor count constant");
-      // index.html, mid.bin and big.bin
-      out.require(launcher.keptFiles() <= 3 * kMostEventLoops,
-                  "each file kept open at most once per loop");
       out.requireResident(rss - baseRss < 1024, "resident size grew by under 1 MiB");
     }
   }

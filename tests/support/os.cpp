@@ -9,7 +9,6 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <string_view>
 
 #ifdef __APPLE__
 #include <libproc.h>
@@ -110,37 +109,6 @@ std::optional<int> openDescriptorCount(pid_t pid) {
   for ([[maybe_unused]] const auto& entry : entries) ++count;
   return count;
 #endif
-}
-
-std::optional<int> openDescriptorCountBelow(pid_t pid, const std::string& folder) {
-  const std::string prefix = folder + "/";
-  int count = 0;
-#ifdef __APPLE__
-  int bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, nullptr, 0);
-  if (bytes <= 0) return std::nullopt;
-  std::vector<proc_fdinfo> fds(static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo) + 16);
-  bytes = ::proc_pidinfo(pid, PROC_PIDLISTFDS, 0, fds.data(),
-                         static_cast<int>(fds.size() * sizeof(proc_fdinfo)));
-  if (bytes <= 0) return std::nullopt;
-  fds.resize(static_cast<std::size_t>(bytes) / sizeof(proc_fdinfo));
-  for (const proc_fdinfo& fd : fds) {
-    if (fd.proc_fdtype != PROX_FDTYPE_VNODE) continue;
-    vnode_fdinfowithpath info{};
-    if (::proc_pidfdinfo(pid, fd.proc_fd, PROC_PIDFDVNODEPATHINFO, &info, sizeof info) <= 0) {
-      continue;  // closed since the listing
-    }
-    if (std::string_view(info.pvip.vip_path).starts_with(prefix)) ++count;
-  }
-#else
-  std::error_code error;
-  std::filesystem::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", error);
-  if (error) return std::nullopt;
-  for (const auto& entry : entries) {
-    std::filesystem::path target = std::filesystem::read_symlink(entry.path(), error);
-    if (!error && target.native().starts_with(prefix)) ++count;  // else closed since
-  }
-#endif
-  return count;
 }
 
 long peakResidentKiB() {

@@ -6,7 +6,6 @@
 #include <sys/types.h>
 
 #include <optional>
-#include <string>
 
 #include "lib/unique_fd.hpp"
 
@@ -22,8 +21,6 @@ bool openPipe(int fds[2]);
 std::optional<bool> catchesSignal(pid_t pid, int signal);  // a handler is installed
 std::optional<long> residentKiB(pid_t pid);                // resident memory now
 std::optional<int> openDescriptorCount(pid_t pid);
-// Of those, the ones on files below folder (absolute, links resolved).
-std::optional<int> openDescriptorCountBelow(pid_t pid, const std::string& folder);
 
 // The most memory this process has had resident at once.
 long peakResidentKiB();
