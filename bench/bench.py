@@ -839,13 +839,19 @@ def verdict(met, r):
     return "yes" if met else "**no**"
 
 
+def metric_series(w):
+    """Each metric of a load workload, server CPU last: its runs' values by server, and the
+    digits it is shown with."""
+    for m in w["metrics"] + ["serverCpuUs"]:
+        values = {n: [r[m] for r in runs] for n, runs in w["runs"].items()}
+        yield m, values, 0 if m in ("rps", "mbPerSecond") else 2
+
+
 def load_rows(results):
     rows = []
     for w in results:
-        for m in w["metrics"] + ["serverCpuUs"]:
-            values = {n: [r[m] for r in runs] for n, runs in w["runs"].items()}
+        for m, values, digits in metric_series(w):
             medians = {n: statistics.median(v) if v else None for n, v in values.items()}
-            digits = 0 if m in ("rps", "mbPerSecond") else 2
             text, r, _ = ratio_against(medians.get(LAUNCHER), medians, m in LOWER_IS_BETTER)
             if m == "p99Ms":
                 target, met = "<= 1.0x", r is not None and r <= 1.0
@@ -1094,12 +1100,10 @@ def same_loops_section(same):
             f"{LABELS[NGINX_SAME]} median (min-max)", "Launcher/nginx"]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for w in same["results"]:
-        for m in w["metrics"] + ["serverCpuUs"]:
-            values = {n: [r[m] for r in runs] for n, runs in w["runs"].items()}
+        for m, values, digits in metric_series(w):
             mine, theirs = values.get(LAUNCHER, []), values.get(NGINX_SAME, [])
             ratio = (f"{statistics.median(mine) / statistics.median(theirs):.2f}x"
                      if mine and theirs and statistics.median(theirs) else "n/a")
-            digits = 0 if m == "rps" else 2
             lines.append(f"| {w['title']} | {metric_name(w, m)} | {spread(mine, digits)} | "
                          f"{spread(theirs, digits)} | {ratio} |")
     problems = [f"- {w['title']}: " + "; ".join(w["problems"])
