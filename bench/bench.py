@@ -43,6 +43,7 @@ HOLD_SECONDS = 7  # three heartbeats for every stream after the last one opened
 KEEPALIVE_HOLD_SECONDS = 3
 # nginx closes idle keep-alive connections once fewer than a sixteenth of its slots are free.
 KEEPALIVE_SLOTS = 2 * CONNECTIONS
+SAME_WAKE_ROUNDS = 3  # wake-up p99 beside nginx with as many workers as loops
 STRACE_REQUESTS = 10000
 INSTRUCTION_WARMUP, INSTRUCTION_REQUESTS = 1000, 10000
 BIG_SIZE = 256 * 1024 * 1024
@@ -1090,7 +1091,52 @@ def measure_same_loops(procs, binary, work, root, tools, paths, workloads):
     chosen = [w for w in workloads if w[0] in CPU_TARGETS]
     results = measure_load([launcher, nginx], tools, chosen)
     procs.stop_all()
-    return {"results": results}
+    return {"results": results, "wakeUps": same_loops_wake_ups(procs, binary, work, root, tools)}
+
+
+def same_loops_wake_ups(procs, binary, work, root, tools):
+    """The idle keep-alive wake-ups beside nginx with as many workers as loops, in rounds whose
+    order turns: an idle thread's wake-up is paid by whichever server spreads its connections
+    over more threads, so one count of threads tells the engines apart."""
+    launcher, why = start_launcher(procs, binary, work, root, "launcher-same-wake-ups")
+    if not launcher:
+        return {"error": why}
+    try:
+        nginx = start_nginx(procs, root, work, NGINX_SAME, f"{NGINX_SAME}-keepalive",
+                            connections=KEEPALIVE_SLOTS)
+    except (RuntimeError, OSError) as e:
+        procs.stop_all()
+        return {"error": str(e)}
+    rounds = {LAUNCHER: [], NGINX_SAME: []}
+    for i in range(SAME_WAKE_ROUNDS):
+        for server in ((launcher, nginx) if i % 2 == 0 else (nginx, launcher)):
+            k = measure_keepalive(server, tools)
+            if not keepalive_ok(k):
+                procs.stop_all()
+                why = k.get("error", "not every connection was held and woken")
+                return {"error": f"{LABELS[server['name']]}: {why}"}
+            rounds[server["name"]].append(k)
+    procs.stop_all()
+    return {"rounds": rounds}
+
+
+def wake_up_rows(wake_ups):
+    """Rows of the same-thread-count table: wake-up p99 and its ratio to the second request's."""
+    def series(name, figure):
+        return [figure(k) for k in wake_ups["rounds"][name]]
+
+    figures = (("p99 latency of the request that wakes an idle connection (us)", 1,
+                lambda k: k["wakeUs"]["p99"]),
+               ("that p99 over the p99 of a second request right after it", 2,
+                lambda k: k["wakeUs"]["p99"] / k["hotUs"]["p99"]))
+    title = f"{CONNECTIONS:,} idle keep-alive connections, woken one at a time"
+    lines = []
+    for metric, digits, figure in figures:
+        mine, theirs = series(LAUNCHER, figure), series(NGINX_SAME, figure)
+        ratio = statistics.median(mine) / statistics.median(theirs)
+        lines.append(f"| {title} | {metric} | {spread(mine, digits)} | "
+                     f"{spread(theirs, digits)} | {ratio:.2f}x |")
+    return lines
 
 
 def same_loops_section(same):
@@ -1106,8 +1152,13 @@ def same_loops_section(same):
                      if mine and theirs and statistics.median(theirs) else "n/a")
             lines.append(f"| {w['title']} | {metric_name(w, m)} | {spread(mine, digits)} | "
                          f"{spread(theirs, digits)} | {ratio} |")
+    wake_ups = same.get("wakeUps", {})
+    if "rounds" in wake_ups:
+        lines += wake_up_rows(wake_ups)
     problems = [f"- {w['title']}: " + "; ".join(w["problems"])
                 for w in same["results"] if w["problems"]]
+    if "error" in wake_ups:
+        problems.append(f"- idle keep-alive wake-ups not measured: {wake_ups['error']}")
     if problems:
         lines += ["", "Runs that did not answer as expected:", ""] + problems
     return "\n".join(lines)
@@ -1337,7 +1388,11 @@ def render(rep):
                 f"same kind, against nginx with {LAUNCHER_LOOPS} worker processes. Both then "
                 "have as many threads for the load, so the CPU ratio is the cost of the engine's "
                 "own work per request, apart from how a server spreads or batches its load "
-                "(nginx with 1 worker is saturated and batches; the launcher's loops are not).",
+                "(nginx with 1 worker is saturated and batches; the launcher's loops are not). "
+                f"Then the idle keep-alive wake-ups, {SAME_WAKE_ROUNDS} rounds each on the same "
+                "two servers: a wake-up waits for a thread that slept, and with more threads "
+                "each sleeps longer between wake-ups, so here too one count of threads leaves "
+                "the engines' own cost.",
                 "", same_loops_section(rep["sameLoops"]), ""]
     for name, title, profile in rep["profiles"]:
         out += [f"## Profile of {LABELS[name]} under {title} (perf record -F 999, flat)", "",
