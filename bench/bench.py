@@ -1130,13 +1130,15 @@ def wake_up_rows(wake_ups):
                ("that p99 over the p99 of a second request right after it", 2,
                 lambda k: k["wakeUs"]["p99"] / k["hotUs"]["p99"]))
     title = f"{CONNECTIONS:,} idle keep-alive connections, woken one at a time"
-    lines = []
-    for metric, digits, figure in figures:
-        mine, theirs = series(LAUNCHER, figure), series(NGINX_SAME, figure)
-        ratio = statistics.median(mine) / statistics.median(theirs)
-        lines.append(f"| {title} | {metric} | {spread(mine, digits)} | "
-                     f"{spread(theirs, digits)} | {ratio:.2f}x |")
-    return lines
+    return [same_loops_row(title, metric, series(LAUNCHER, figure), series(NGINX_SAME, figure),
+                           digits) for metric, digits, figure in figures]
+
+
+def same_loops_row(title, metric, mine, theirs, digits):
+    ratio = (f"{statistics.median(mine) / statistics.median(theirs):.2f}x"
+             if mine and theirs and statistics.median(theirs) else "n/a")
+    return (f"| {title} | {metric} | {spread(mine, digits)} | {spread(theirs, digits)} | "
+            f"{ratio} |")
 
 
 def same_loops_section(same):
@@ -1147,11 +1149,8 @@ def same_loops_section(same):
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for w in same["results"]:
         for m, values, digits in metric_series(w):
-            mine, theirs = values.get(LAUNCHER, []), values.get(NGINX_SAME, [])
-            ratio = (f"{statistics.median(mine) / statistics.median(theirs):.2f}x"
-                     if mine and theirs and statistics.median(theirs) else "n/a")
-            lines.append(f"| {w['title']} | {metric_name(w, m)} | {spread(mine, digits)} | "
-                         f"{spread(theirs, digits)} | {ratio} |")
+            lines.append(same_loops_row(w["title"], metric_name(w, m), values.get(LAUNCHER, []),
+                                        values.get(NGINX_SAME, []), digits))
     wake_ups = same.get("wakeUps", {})
     if "rounds" in wake_ups:
         lines += wake_up_rows(wake_ups)
