@@ -196,7 +196,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
           break;
         }
       }
-      co_await x.writer.finish();
+      if (!x.writer.finishNow()) co_await x.writer.finishRest();
       if (eofWatch_.watching) co_await stopEofWatch();
       x.request.context.cancel();
       if (x.writer.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {

@@ -44,7 +44,7 @@ void ServerWriter::begin(const Request& request, bool mustClose) {
   declared_.reset();
   written_ = 0;
   status_ = 0;
-  minorVersion_ = request.versionMinor;
+  minorVersion_ = static_cast<std::uint8_t>(request.versionMinor);
   framing_ = Framing::kNone;
   isHead_ = request.method == "HEAD";
   wantsKeepAlive10_ = request.versionMinor == 0 && !mustClose;
@@ -54,7 +54,7 @@ void ServerWriter::begin(const Request& request, bool mustClose) {
 
 void ServerWriter::writeStatus(int code) {
   if (headCommitted_ || status_ != 0 || code < 100 || code > 999) return;
-  status_ = code;
+  status_ = static_cast<std::uint16_t>(code);
 }
 
 // Whether size more body bytes may follow what was written: the error to return if not. The
@@ -85,9 +85,11 @@ Task<Status> ServerWriter::write(std::string_view bytes) {
   }
   if (!headCommitted_) commitHead(false);
   if (framing_ == Framing::kChunked) appendChunkHeader(body_.size() + bytes.size());
-  Status sent = co_await emit(body_, bytes, {.chunkEnds = framing_ == Framing::kChunked});
+  EmitOptions options{.chunkEnds = framing_ == Framing::kChunked};
+  std::optional<Status> sent = emitNow(body_, bytes, options);
+  if (!sent) sent = co_await emitRest(body_, bytes, options);
   body_.clear();
-  co_return sent;
+  co_return *sent;
 }
 
 Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t length) {
@@ -111,10 +113,17 @@ Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t
   }
   // The head goes in a segment of its own, not corked ahead of the spliced pages: corked, it
   // shared a segment with them and sent both ends' TCP receive off its fast path.
-  Status sent = co_await emit(body_, {}, {});
+  std::optional<Status> head = emitNow(body_, {}, {});
+  if (!head) head = co_await emitRest(body_, {}, {});
   body_.clear();
-  if (!sent) co_return sent;
-  sent = co_await output_.sendFile(fd, offset + fileSent, length - fileSent);
+  if (!*head) co_return *head;
+  std::uint64_t from = offset + fileSent;
+  std::uint64_t left = length - fileSent;
+  Result<SocketOutput::FileProgress> progress = output_.sendFileNow(fd, from, left);
+  Status sent = progress ? Status{} : Status(progress.error());
+  if (progress && *progress != SocketOutput::FileProgress::kSent) {
+    sent = co_await output_.sendFileRest(fd, from, left, *progress);
+  }
   if (!sent) {
     fail(sent.error());
     co_return sent;
@@ -128,7 +137,9 @@ Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t
 Task<Status> ServerWriter::sendHeadOnceOverBuffer() {
   if (headCommitted_ || written_ <= kBufferSize) co_return Status{};
   commitHead(false);
-  co_return co_await emit({}, {}, {});
+  std::optional<Status> sent = emitNow({}, {}, {});
+  if (!sent) sent = co_await emitRest({}, {}, {});
+  co_return *sent;
 }
 
 void ServerWriter::releaseIdleBuffers() {
@@ -178,20 +189,36 @@ Task<void> ServerWriter::flush() {
   commitPendingHead(false);
   bool chunked = framing_ == Framing::kChunked && !body_.empty();
   if (chunked) appendChunkHeader(body_.size());
-  (void)co_await emit(body_, {}, {.chunkEnds = chunked});
+  EmitOptions options{.chunkEnds = chunked};
+  if (!emitNow(body_, {}, options)) (void)co_await emitRest(body_, {}, options);
   body_.clear();
 }
 
-Task<void> ServerWriter::finish() {
-  if (failed_) co_return;
+bool ServerWriter::finishNow() {
+  if (failed_) return true;
   commitPendingHead(true);
-  std::string_view last;
-  if (framing_ == Framing::kChunked) {
-    if (!body_.empty()) appendChunkHeader(body_.size());
-    last = body_.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
-  }
+  if (framing_ == Framing::kChunked && !body_.empty()) appendChunkHeader(body_.size());
+  std::string_view last = lastChunk();
   // A body sent whole by writeFile leaves nothing here, and no frame is needed to say so.
-  if (!staged_.empty() || !body_.empty() || !last.empty()) (void)co_await emit(body_, last, {});
+  if ((!staged_.empty() || !body_.empty() || !last.empty()) && !emitNow(body_, last, {})) {
+    return false;
+  }
+  endResponse();
+  return true;
+}
+
+Task<void> ServerWriter::finishRest() {
+  (void)co_await emitRest(body_, lastChunk(), {});
+  endResponse();
+}
+
+// What ends a chunked body after body_, which is still to send.
+std::string_view ServerWriter::lastChunk() const {
+  if (framing_ != Framing::kChunked) return {};
+  return body_.empty() ? "0\r\n\r\n" : "\r\n0\r\n\r\n";
+}
+
+void ServerWriter::endResponse() {
   body_.clear();
   // A short body would leave the client waiting for bytes that never come.
   if (!isHead_ && declared_ && written_ < *declared_) closeAfter_ = true;
@@ -255,9 +282,33 @@ void ServerWriter::appendChunkHeader(std::uint64_t size) {
   fmt::format_to(std::back_inserter(staged_), "{:x}\r\n", size);
 }
 
-Task<Status> ServerWriter::emit(std::string_view data, std::string_view more, EmitOptions options) {
-  if (failed_) co_return *failed_;
+std::optional<Status> ServerWriter::emitNow(std::string_view data, std::string_view more,
+                                            EmitOptions options) {
+  if (failed_) return *failed_;
   std::array<iovec, 4> iov{};
+  int count = gather(iov, data, more, options);
+  std::size_t total = byteCount(iov.data(), count);
+  iovec* unsent = iov.data();
+  Result<bool> done = output_.sendNow(unsent, count);
+  if (done && !*done) {
+    emittedSoFar_ = total - byteCount(unsent, count);
+    return std::nullopt;
+  }
+  return emitted(done ? Status{} : Status(done.error()));
+}
+
+Task<Status> ServerWriter::emitRest(std::string_view data, std::string_view more,
+                                    EmitOptions options) {
+  std::array<iovec, 4> iov{};
+  int count = gather(iov, data, more, options);
+  iovec* unsent = iov.data();
+  skipSent(unsent, count, emittedSoFar_);
+  co_return emitted(co_await output_.sendRest(unsent, count));
+}
+
+// The staged bytes, then data and more, then a chunk's end: what one emit sends.
+int ServerWriter::gather(std::array<iovec, 4>& iov, std::string_view data, std::string_view more,
+                         EmitOptions options) const {
   int count = 0;
   if (!staged_.empty()) iov[count++] = toIovec(staged_);
   if (!isHead_) {
@@ -265,11 +316,13 @@ Task<Status> ServerWriter::emit(std::string_view data, std::string_view more, Em
     if (!more.empty()) iov[count++] = toIovec(more);
     if (options.chunkEnds) iov[count++] = toIovec("\r\n");
   }
-  if (count == 0) co_return Status{};
-  Status sent = co_await output_.sendAll(iov.data(), count);
+  return count;
+}
+
+Status ServerWriter::emitted(Status sent) {
   staged_.clear();
   if (!sent) fail(sent.error());
-  co_return sent;
+  return sent;
 }
 
 // The request is cancelled as well, for a handler that waits on something else.

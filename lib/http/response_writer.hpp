@@ -3,6 +3,7 @@
 // SocketOutput.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -44,8 +45,10 @@ class ServerWriter final : public ResponseWriter, public Flusher {
   Flusher* flusher() override { return this; }
   Task<void> flush() override;
 
-  // Completes the response once the handler has returned.
-  Task<void> finish();
+  // Completes the response once the handler has returned: true when it is complete, false when
+  // the socket filled and finishRest must be awaited to send the rest.
+  bool finishNow();
+  Task<void> finishRest();
   // Whether the connection must end after this response.
   bool closesConnection() const { return closeAfter_ || failed_.has_value(); }
   // Gives back the head and body buffers while nothing waits in them, and the fields once the
@@ -53,7 +56,7 @@ class ServerWriter final : public ResponseWriter, public Flusher {
   void releaseIdleBuffers();
 
  private:
-  enum class Framing { kNone, kLength, kChunked, kUntilClose };
+  enum class Framing : std::uint8_t { kNone, kLength, kChunked, kUntilClose };
   struct EmitOptions {
     bool chunkEnds = false;  // a CRLF closes the chunk after the data
   };
@@ -66,8 +69,17 @@ class ServerWriter final : public ResponseWriter, public Flusher {
   void appendHead(bool hasConnection, bool asksClose);
   Task<Status> sendHeadOnceOverBuffer();
   void appendChunkHeader(std::uint64_t size);
-  // Sends the staged bytes (head, framing), then data and more, in one gather write.
-  Task<Status> emit(std::string_view data, std::string_view more, EmitOptions options);
+  // Sends the staged bytes (head, framing), then data and more, in one gather write, as far as
+  // the socket takes them now: the outcome, or nullopt when it filled and emitRest must be
+  // awaited with the same arguments to send the rest. Most sends never wait, and these are the
+  // writer's per-request path, so only a full socket costs a coroutine.
+  std::optional<Status> emitNow(std::string_view data, std::string_view more, EmitOptions options);
+  Task<Status> emitRest(std::string_view data, std::string_view more, EmitOptions options);
+  int gather(std::array<iovec, 4>& iov, std::string_view data, std::string_view more,
+             EmitOptions options) const;
+  Status emitted(Status sent);
+  std::string_view lastChunk() const;
+  void endResponse();
   std::uint64_t sendWithSmallFile(int fd, std::uint64_t offset, std::uint64_t length);
   void fail(Error error);
 
@@ -77,11 +89,13 @@ class ServerWriter final : public ResponseWriter, public Flusher {
   std::string staged_;  // head and framing bytes not yet sent
   std::string body_;    // buffered body, at most kBufferSize unless sent
   std::optional<Error> failed_;
+  std::size_t emittedSoFar_ = 0;  // of the gather write emitNow left to emitRest
   // The handler's Content-Length: read afresh before the head is committed, fixed after.
   std::optional<std::uint64_t> declared_;
   std::uint64_t written_ = 0;  // body bytes accepted from the handler
-  int status_ = 0;             // 0 until set or implied
-  int minorVersion_ = 1;
+  // Narrow, so the writer a session stream holds for as long as it is open stays as small.
+  std::uint16_t status_ = 0;  // 0 until set (100-999) or implied
+  std::uint8_t minorVersion_ = 1;
   Framing framing_ = Framing::kNone;
   bool isHead_ = false;
   bool wantsKeepAlive10_ = false;  // HTTP/1.0 request asking to keep the connection

@@ -97,6 +97,24 @@ bool sendfileRefuses(int code) {
 
 }  // namespace
 
+void skipSent(iovec*& iov, int& count, std::size_t bytes) {
+  while (count > 0 && bytes >= iov->iov_len) {
+    bytes -= iov->iov_len;
+    ++iov;
+    --count;
+  }
+  if (count > 0) {
+    iov->iov_base = static_cast<char*>(iov->iov_base) + bytes;
+    iov->iov_len -= bytes;
+  }
+}
+
+std::size_t byteCount(const iovec* iov, int count) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
+  return total;
+}
+
 const Error& fileEndedEarly() {
   static const Error error = Error::make("http: file ended before the length to send");
   return error;
@@ -121,27 +139,33 @@ Task<bool> SocketOutput::waitWritable() {
   co_return !ec && socket_->is_open();
 }
 
-Task<Status> SocketOutput::sendAll(iovec* iov, int count) {
+Result<bool> SocketOutput::sendNow(iovec*& iov, int& count) {
   while (count > 0) {
     ssize_t n = sendOnce(iov, count);
     if (n < 0) {
       auto code = static_cast<int>(-n);
-      if (!isFull(code)) co_return sendFailed(code);
-      if (!co_await waitWritable()) co_return sendFailed(ECANCELED);
-      continue;
+      if (isFull(code)) return false;
+      return sendFailed(code);
     }
-    auto sent = static_cast<std::size_t>(n);
-    while (count > 0 && sent >= iov->iov_len) {
-      sent -= iov->iov_len;
-      ++iov;
-      --count;
-    }
-    if (count > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + sent;
-      iov->iov_len -= sent;
-    }
+    skipSent(iov, count, static_cast<std::size_t>(n));
   }
-  co_return Status{};
+  return true;
+}
+
+Task<Status> SocketOutput::sendAll(iovec* iov, int count) {
+  Result<bool> done = sendNow(iov, count);
+  if (!done) co_return done.error();
+  if (*done) co_return Status{};
+  co_return co_await sendRest(iov, count);
+}
+
+Task<Status> SocketOutput::sendRest(iovec* iov, int count) {
+  while (true) {
+    if (!co_await waitWritable()) co_return sendFailed(ECANCELED);
+    Result<bool> done = sendNow(iov, count);
+    if (!done) co_return done.error();
+    if (*done) co_return Status{};
+  }
 }
 
 Task<Status> SocketOutput::sendAll(std::string_view bytes) {
@@ -149,27 +173,47 @@ Task<Status> SocketOutput::sendAll(std::string_view bytes) {
   co_return co_await sendAll(&iov, 1);
 }
 
-Task<Status> SocketOutput::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  std::uint64_t left = length;
+Result<SocketOutput::FileProgress> SocketOutput::sendFileNow(int fd, std::uint64_t& offset,
+                                                             std::uint64_t& length) {
   auto position = static_cast<off_t>(offset);
-  while (left > 0) {
+  while (length > 0) {
     SendfileStep step =
-        sendfileChunk(socket_->native_handle(), fd, &position, std::min(left, kMaxSendfileChunk));
-    left -= step.sent;
+        sendfileChunk(socket_->native_handle(), fd, &position, std::min(length, kMaxSendfileChunk));
+    length -= step.sent;
+    offset = static_cast<std::uint64_t>(position);
     if (step.sent > 0 && step.code == 0) continue;
-    if (step.atEnd) co_return fileEndedEarly();
+    if (step.atEnd) return fileEndedEarly();
     if (step.code == EINTR || (step.sent > 0 && isFull(step.code))) continue;
-    if (isFull(step.code)) {
-      if (!co_await waitWritable()) co_return sendFailed(ECANCELED);
-      continue;
-    }
-    if (sendfileRefuses(step.code)) {
-      co_return co_await copyFile(fd, static_cast<std::uint64_t>(position), left);
-    }
+    if (isFull(step.code)) return FileProgress::kFull;
+    if (sendfileRefuses(step.code)) return FileProgress::kRefused;
     if (step.code == EPIPE) discardPendingSigpipe();
-    co_return sendFailed(step.code);
+    return sendFailed(step.code);
   }
-  co_return Status{};
+  return FileProgress::kSent;
+}
+
+Task<Status> SocketOutput::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
+  Result<FileProgress> progress = sendFileNow(fd, offset, length);
+  if (!progress) co_return progress.error();
+  co_return co_await sendFileRest(fd, offset, length, *progress);
+}
+
+Task<Status> SocketOutput::sendFileRest(int fd, std::uint64_t offset, std::uint64_t length,
+                                        FileProgress progress) {
+  while (true) {
+    switch (progress) {
+      case FileProgress::kSent:
+        co_return Status{};
+      case FileProgress::kRefused:
+        co_return co_await copyFile(fd, offset, length);
+      case FileProgress::kFull:
+        if (!co_await waitWritable()) co_return sendFailed(ECANCELED);
+        break;
+    }
+    Result<FileProgress> next = sendFileNow(fd, offset, length);
+    if (!next) co_return next.error();
+    progress = *next;
+  }
 }
 
 // For descriptors the kernel cannot send from directly (pipes, some file systems).

@@ -1,5 +1,6 @@
 // SocketOutput: every byte the engine sends, from memory or from a file, over a connection's
-// non-blocking socket; a coroutine waits while the socket is full. It reports failures and
+// non-blocking socket; a coroutine waits while the socket is full, and the sends that never wait
+// let a caller skip that coroutine while the socket takes everything. It reports failures and
 // leaves what they mean for the request to its caller.
 #pragma once
 
@@ -30,6 +31,11 @@ inline iovec toIovec(std::string_view bytes) {
   return iovec{const_cast<char*>(bytes.data()), bytes.size()};
 }
 
+// Moves iov and count past the first bytes of what they hold, and past empty pieces there.
+void skipSent(iovec*& iov, int& count, std::size_t bytes);
+// What count pieces from iov hold.
+std::size_t byteCount(const iovec* iov, int count);
+
 // A view of the socket; copies send over the same one. A closed socket fails every send.
 class SocketOutput {
  public:
@@ -42,12 +48,25 @@ class SocketOutput {
   ssize_t sendOnce(iovec* iov, int count);
   // The error a send reports for the error number a call gave.
   static Error sendFailed(int code);
+  // What of iov the socket takes now, never waiting: true once all of it went, false when the
+  // socket filled first. iov and count move past what went.
+  Result<bool> sendNow(iovec*& iov, int& count);
   // All of iov, in order, waiting while the socket is full; iov is used up.
   Task<Status> sendAll(iovec* iov, int count);
   Task<Status> sendAll(std::string_view bytes);
+  // The rest of iov once sendNow found the socket full: it waits first.
+  Task<Status> sendRest(iovec* iov, int count);
+
+  enum class FileProgress { kSent, kFull, kRefused };
+  // What of length bytes of fd from offset the kernel sends now, never waiting; offset and
+  // length move past what went. kRefused: it cannot send from fd at all (sendFile copies then).
+  Result<FileProgress> sendFileNow(int fd, std::uint64_t& offset, std::uint64_t& length);
   // length bytes of fd from offset, by the kernel straight from the page cache where it can and
   // by copy where it cannot. fd stays the caller's and its file position is not used.
   Task<Status> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
+  // The rest of the file from where sendFileNow stopped with progress.
+  Task<Status> sendFileRest(int fd, std::uint64_t offset, std::uint64_t length,
+                            FileProgress progress);
 
  private:
   Task<Status> copyFile(int fd, std::uint64_t offset, std::uint64_t length);

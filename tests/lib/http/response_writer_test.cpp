@@ -75,7 +75,7 @@ Task<void> play(ServerWriter& writer, const std::vector<Step>& steps, int fd,
         break;
     }
   }
-  co_await writer.finish();
+  if (!writer.finishNow()) co_await writer.finishRest();
 }
 
 struct WriterCase {
@@ -237,6 +237,66 @@ TEST_P(WriterFraming, SendsAndEndsAsFramed) {
 }
 
 INSTANTIATE_TEST_SUITE_P(All, WriterFraming, ::testing::ValuesIn(kWriterCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// Through a stream socket with small buffers every large send stops part way and the writer waits
+// for the reader; whichever send filled the socket (the head, a body write, the file, the end),
+// the bytes arrive whole and in order.
+struct FullSocketCase {
+  const char* name;
+  std::vector<Step> steps;  // files are of a pattern of kFullSocketFile bytes
+  std::string expected;     // "Date: *" for the date
+};
+
+void PrintTo(const FullSocketCase& row, std::ostream* out) { *out << row.name; }
+
+constexpr std::size_t kFullSocketFile = 300000;
+const std::string kFilePattern = vesnaro::testing::pattern(kFullSocketFile);
+const std::string kBigField(100000, 'f');
+
+const FullSocketCase kFullSocketCases[] = {
+    {"body_write_with_its_length",
+     {field("Content-Length", "200000"), write(std::string(200000, 'x'))},
+     kHead11 + "Content-Length: 200000\r\nDate: *\r\n\r\n" + std::string(200000, 'x')},
+    {"chunked_body_then_end",
+     {write(std::string(200000, 'x'))},
+     kChunkedHead + "30d40\r\n" + std::string(200000, 'x') + "\r\n0\r\n\r\n"},
+    {"file_after_buffered_bytes",
+     {write("ab"), file(1000, 200000)},
+     kChunkedHead + "2\r\nab\r\n30d40\r\n" + kFilePattern.substr(1000, 200000) + "\r\n0\r\n\r\n"},
+    {"head_too_large_for_the_socket_then_small_file",
+     {field("X-Big", kBigField), field("Content-Length", "10"), file(5, 10)},
+     kHead11 + "X-Big: " + kBigField + "\r\nContent-Length: 10\r\nDate: *\r\n\r\n" +
+         kFilePattern.substr(5, 10)},
+    {"head_too_large_for_the_socket_then_large_file",
+     {field("X-Big", kBigField), field("Content-Length", "300000"), file(0, kFullSocketFile)},
+     kHead11 + "X-Big: " + kBigField + "\r\nContent-Length: 300000\r\nDate: *\r\n\r\n" +
+         kFilePattern},
+};
+
+class WriterThroughAFullSocket : public ::testing::TestWithParam<FullSocketCase> {};
+
+TEST_P(WriterThroughAFullSocket, SendsEverythingInOrder) {
+  const FullSocketCase& c = GetParam();
+  SocketPair pair(SOCK_STREAM, 4096);
+  HostStub host(false);
+  TempFile content(kFilePattern);
+  ServerWriter writer;
+  writer.attach(pair.output(), host);
+  Request request;
+  request.method = "GET";
+  writer.begin(request, false);
+  std::string results;
+  std::vector<std::string> arrived = pair.exchange(play(writer, c.steps, content.fd(), results));
+  std::string whole = maskDate(vesnaro::testing::joined(arrived));
+  EXPECT_GT(arrived.size(), 1u) << "the premise: the reader took it in more than one piece";
+  EXPECT_EQ(whole.size(), c.expected.size());
+  EXPECT_TRUE(whole == c.expected) << "the bytes differ";
+  EXPECT_EQ(results.find_first_not_of("ok|"), std::string::npos) << results;
+  EXPECT_FALSE(writer.closesConnection());
+}
+
+INSTANTIATE_TEST_SUITE_P(All, WriterThroughAFullSocket, ::testing::ValuesIn(kFullSocketCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The first failed send fails the response and cancels the request once; later writes report
