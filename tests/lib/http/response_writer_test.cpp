@@ -52,6 +52,16 @@ Step file(std::uint64_t offset, std::uint64_t length) {
 
 std::string outcome(const Status& status) { return status ? "ok" : status.error().message(); }
 
+// Attaches the writer to the pair's near end and begins the response to one request.
+void beginResponse(ServerWriter& writer, SocketPair& pair, HostStub& host,
+                   const char* method = "GET", int minorVersion = 1, bool mustClose = false) {
+  writer.attach(pair.output(), host);
+  Request request;
+  request.method = method;
+  request.versionMinor = minorVersion;
+  writer.begin(request, mustClose);
+}
+
 // Plays the steps and finishes the response; each write's outcome goes to results, "|" apart.
 Task<void> play(ServerWriter& writer, const std::vector<Step>& steps, int fd,
                 std::string& results) {
@@ -222,11 +232,7 @@ TEST_P(WriterFraming, SendsAndEndsAsFramed) {
   HostStub host(c.serverClosing);
   TempFile content(kFileContent);
   ServerWriter writer;
-  writer.attach(pair.output(), host);
-  Request request;
-  request.method = c.method;
-  request.versionMinor = c.minorVersion;
-  writer.begin(request, c.mustClose);
+  beginResponse(writer, pair, host, c.method, c.minorVersion, c.mustClose);
   std::string results;
   std::vector<std::string> writes = pair.exchange(play(writer, c.steps, content.fd(), results));
   for (std::string& sent : writes) sent = maskDate(sent);
@@ -282,10 +288,7 @@ TEST_P(WriterThroughAFullSocket, SendsEverythingInOrder) {
   HostStub host(false);
   TempFile content(kFilePattern);
   ServerWriter writer;
-  writer.attach(pair.output(), host);
-  Request request;
-  request.method = "GET";
-  writer.begin(request, false);
+  beginResponse(writer, pair, host);
   std::string results;
   std::vector<std::string> arrived = pair.exchange(play(writer, c.steps, content.fd(), results));
   std::string whole = maskDate(vesnaro::testing::joined(arrived));
@@ -306,10 +309,7 @@ TEST(WriterFailure, FailedSendCancelsTheRequestOnce) {
   pair.closeFar();
   HostStub host(false);
   ServerWriter writer;
-  writer.attach(pair.output(), host);
-  Request request;
-  request.method = "GET";
-  writer.begin(request, false);
+  beginResponse(writer, pair, host);
   std::string results;
   (void)pair.exchange(play(writer, {write(std::string(5000, 'x')), write("y")}, -1, results));
   EXPECT_EQ(results, "write: broken pipe|write: broken pipe");
