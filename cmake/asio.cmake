@@ -4,8 +4,8 @@
 # block that is large enough, and a connection or stream that waits for long then holds one that
 # fitted a larger frame (a held session stream's ticker wait sat in the 328-byte block its last
 # write had freed, for a 168-byte frame). malloc's own thread caches give exact sizes for 370
-# more instructions per small request than a 16-block recycler of operations (2%), and 250 more
-# than recycled frames (1.6%).
+# more instructions per small request than a 16-block recycler of operations (2%), and 250 to
+# 340 more than recycled frames (2%).
 set(VESNARO_ASIO_DEFINITIONS
     BOOST_ASIO_SEPARATE_COMPILATION
     BOOST_BEAST_SEPARATE_COMPILATION
