@@ -387,19 +387,21 @@ def machine_ticks():
 def timed_run(server, tools, runner, seconds):
     """One run, with the CPU that the server and the load client spent on it."""
     pids = process_pids(server)
-    before, client_before = cpu_snapshot(pids)[0], resource.getrusage(resource.RUSAGE_CHILDREN)
+    before, client_before = cpu_snapshot(pids), resource.getrusage(resource.RUSAGE_CHILDREN)
     ticks_before = machine_ticks()
     r = runner(server, tools, seconds)
     ticks_after = machine_ticks()
-    after, client_after = cpu_snapshot(pids)[0], resource.getrusage(resource.RUSAGE_CHILDREN)
+    after, client_after = cpu_snapshot(pids), resource.getrusage(resource.RUSAGE_CHILDREN)
     elapsed = ticks_after[1] - ticks_before[1]
     r["stolenShare"] = (ticks_after[0] - ticks_before[0]) / elapsed if elapsed > 0 else 0.0
-    r["serverCpuMs"] = (after - before) / 1e6
+    r["serverCpuMs"] = (after[0] - before[0]) / 1e6
+    switches = after[2] - before[2]
     client = (client_after.ru_utime + client_after.ru_stime
               - client_before.ru_utime - client_before.ru_stime)
     r["clientCpuShare"] = client / seconds
     if "requests" in r:
         r["serverCpuUs"] = r["serverCpuMs"] * 1000 / max(1, r["requests"])
+        r["serverSwitchesPer"] = switches / max(1, r["requests"])
     else:
         r["serverCpuUs"] = r["serverCpuMs"] * 1000 / max(1, r["bodyBytes"] / (1 << 20))
     return r
@@ -1004,17 +1006,22 @@ def strace_section(traces):
 def cpu_table(results):
     names = (LAUNCHER,) + NGINXES
     lines = ["| Workload | " + " | ".join(f"{LABELS[n]} CPU (us)" for n in names) +
-             " | client cores (" + ", ".join(LABELS[n] for n in names) + ") |",
-             "|---|" + "---|" * (len(names) + 1)]
+             " | client cores (" + ", ".join(LABELS[n] for n in names) + ")"
+             " | server context switches per request (same order) |",
+             "|---|" + "---|" * (len(names) + 2)]
     for w in results:
         def med(name, key):
-            runs = w["runs"].get(name, [])
-            return statistics.median(r[key] for r in runs) if runs else None
+            values = [r[key] for r in w["runs"].get(name, []) if key in r]
+            return statistics.median(values) if values else None
         cells = [f"{v:.2f}" if v is not None else "n/a"
                  for v in (med(n, "serverCpuUs") for n in names)]
         clients = ", ".join(f"{v:.2f}" if v is not None else "n/a"
                             for v in (med(n, "clientCpuShare") for n in names))
-        lines.append(f"| {w['id']}: {w['title']} | " + " | ".join(cells) + f" | {clients} |")
+        per = [med(n, "serverSwitchesPer") for n in names]
+        switches = ("-" if all(v is None for v in per) else
+                    ", ".join(f"{v:.3f}" if v is not None else "n/a" for v in per))
+        lines.append(f"| {w['id']}: {w['title']} | " + " | ".join(cells) +
+                     f" | {clients} | {switches} |")
     return "\n".join(lines)
 
 
@@ -1363,7 +1370,10 @@ def render(rep):
                 "divided by the requests (or MiB) it answered; medians. It counts kernel time "
                 "too, which on loopback includes delivering the answer into the client's socket. "
                 "The client columns are the load generator's own CPU in cores: wrk -t2 near 2.0 "
-                "means the client, not the server, set the pace.", "", cpu_table(rep["results"])]
+                "means the client, not the server, set the pace. A context switch is a thread "
+                "that slept and was woken again (or was preempted): each costs scheduler time and "
+                "cold caches, and a saturated server, which never waits, pays almost none.", "",
+                cpu_table(rep["results"])]
         out += ["", "## Round by round", "",
                 "Run i of every server forms round i, run back to back; a round's ratio is free of "
                 "whatever the machine's speed did between rounds. Each metric is paired with the "
