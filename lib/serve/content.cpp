@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <random>
 #include <string>
@@ -114,6 +115,24 @@ std::string multipartBoundary() {
   return boundary;
 }
 
+// "bytes " and three 64-bit numbers with their signs and separators.
+constexpr std::size_t kContentRangeRoom = 6 + 3 * 20 + 2;
+
+// "bytes first-last/size", written into out without a heap string: every seek of a video asks for
+// one, and three to_chars cost a tenth of a format call. Multipart parts spell theirs here too.
+std::string_view contentRangeValue(std::array<char, kContentRangeRoom>& out, const ByteRange& range,
+                                   std::int64_t size) {
+  constexpr std::string_view kUnit = "bytes ";
+  char* p = std::copy(kUnit.begin(), kUnit.end(), out.data());
+  char* const end = out.data() + out.size();
+  p = std::to_chars(p, end, range.start).ptr;
+  *p++ = '-';
+  p = std::to_chars(p, end, range.last()).ptr;
+  *p++ = '/';
+  p = std::to_chars(p, end, size).ptr;
+  return {out.data(), static_cast<std::size_t>(p - out.data())};
+}
+
 // One layout for counting and for sending (RFC 9110 section 14.6): the CRLF that ends a part's
 // bytes belongs to the next delimiter, so the first part starts the body with "--".
 struct Multipart {
@@ -122,8 +141,10 @@ struct Multipart {
   std::int64_t size;
 
   std::string partHead(std::size_t index, const ByteRange& range) const {
-    return fmt::format("{}--{}\r\nContent-Range: bytes {}-{}/{}\r\nContent-Type: {}\r\n\r\n",
-                       index == 0 ? "" : "\r\n", boundary, range.start, range.last(), size, type);
+    std::array<char, kContentRangeRoom> spelled;
+    return fmt::format("{}--{}\r\nContent-Range: {}\r\nContent-Type: {}\r\n\r\n",
+                       index == 0 ? "" : "\r\n", boundary, contentRangeValue(spelled, range, size),
+                       type);
   }
   std::string closing() const { return fmt::format("\r\n--{}--\r\n", boundary); }
 
@@ -168,7 +189,8 @@ std::optional<ByteRange> startSinglePart(ResponseWriter& writer, bool isHead, st
   Headers& header = writer.header();
   ByteRange range = ranges.empty() ? ByteRange{0, size} : ranges.front();
   if (!ranges.empty()) {
-    header.set("Content-Range", fmt::format("bytes {}-{}/{}", range.start, range.last(), size));
+    std::array<char, kContentRangeRoom> value;
+    header.set("Content-Range", contentRangeValue(value, range, size));
   }
   header.set("Content-Length", std::to_string(range.length));
   writer.writeStatus(ranges.empty() ? 200 : 206);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -432,6 +433,18 @@ TEST_P(ContentTypes, RegistryThenSniffing) {
 }
 INSTANTIATE_TEST_SUITE_P(All, ContentTypes, ::testing::ValuesIn(kTypeCases),
                          [](const auto& info) { return std::string(info.param.name); });
+
+// The longest Content-Range there is: three 19-digit numbers.
+TEST_F(ContentTest, RangeOfLargestSizeSpellsEveryDigit) {
+  UniqueFd fd = open("movie.mp4=" + pattern(kSize));
+  knownSize_ = std::numeric_limits<std::int64_t>::max();
+  RecordingWriter writer =
+      serve({{"Range", "bytes=-10"}}, "movie.mp4", fd.get(), modTime(), "HEAD");
+  EXPECT_EQ(writer.status(), 206);
+  expectFields(writer, {"Content-Range: bytes 9223372036854775797-9223372036854775806/"
+                        "9223372036854775807",
+                        "Content-Length: 10"});
+}
 
 TEST_F(ContentTest, EmptyFileIgnoresRange) {
   UniqueFd fd = open("empty.bin=");
