@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "../fs/read_at.hpp"
@@ -231,7 +232,9 @@ Result<std::string> contentType(std::string_view name, int fd) {
   std::string_view base = name.substr(name.rfind('/') + 1);
   std::size_t dot = base.rfind('.');
   if (dot != std::string_view::npos) {
-    if (std::optional<std::string> type = mime::typeByExtension(base.substr(dot))) return *type;
+    if (std::optional<std::string> type = mime::typeByExtension(base.substr(dot))) {
+      return std::move(*type);
+    }
   }
   std::array<char, mime::kSniffLength> head;
   Result<std::size_t> read = fs::readFullAt(fd, head.data(), head.size(), 0);
