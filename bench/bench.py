@@ -1013,13 +1013,16 @@ def cpu_table(results):
         def med(name, key):
             values = [r[key] for r in w["runs"].get(name, []) if key in r]
             return statistics.median(values) if values else None
-        cells = [f"{v:.2f}" if v is not None else "n/a"
-                 for v in (med(n, "serverCpuUs") for n in names)]
-        clients = ", ".join(f"{v:.2f}" if v is not None else "n/a"
-                            for v in (med(n, "clientCpuShare") for n in names))
-        per = [med(n, "serverSwitchesPer") for n in names]
-        switches = ("-" if all(v is None for v in per) else
-                    ", ".join(f"{v:.3f}" if v is not None else "n/a" for v in per))
+        def medians(key, digits):
+            """Each server's median in names' order, or None when no run recorded key."""
+            values = [med(n, key) for n in names]
+            if all(v is None for v in values):
+                return None
+            return [f"{v:.{digits}f}" if v is not None else "n/a" for v in values]
+
+        cells = medians("serverCpuUs", 2) or ["n/a"] * len(names)
+        clients = ", ".join(medians("clientCpuShare", 2) or ["n/a"] * len(names))
+        switches = ", ".join(medians("serverSwitchesPer", 3) or ["-"])
         lines.append(f"| {w['id']}: {w['title']} | " + " | ".join(cells) +
                      f" | {clients} | {switches} |")
     return "\n".join(lines)
