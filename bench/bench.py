@@ -6,7 +6,7 @@ Environment: BENCH_RUNS (runs per figure, default 7), BENCH_SECONDS (per load ru
 BENCH_STREAMS (session streams held, default 10000), BENCH_CONNECTIONS (idle keep-alive
 connections held, default 10000), BENCH_RESULTS (output Markdown file), BENCH_ONLY (a comma list
 of the parts to run, for iterating: load startup idle streams keepalive census strace perf
-callgrind sameloops; default all), BENCH_WORKLOADS (a comma list of load workload numbers,
+callgrind sameloops parking; default all), BENCH_WORKLOADS (a comma list of load workload numbers,
 default all).
 Loopback only; every run is bounded in time; only processes started here are stopped, by pid.
 """
@@ -34,7 +34,7 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
 STREAMS = int(os.environ.get("BENCH_STREAMS", "10000"))
 CONNECTIONS = int(os.environ.get("BENCH_CONNECTIONS", "10000"))
 PARTS = ("load", "startup", "idle", "streams", "keepalive", "census", "strace", "perf",
-         "callgrind", "sameloops")
+         "callgrind", "sameloops", "parking")
 ONLY = set(filter(None, os.environ.get("BENCH_ONLY", ",".join(PARTS)).split(",")))
 WORKLOADS = set(filter(None, os.environ.get("BENCH_WORKLOADS", "1,2,3,4").split(",")))
 STARTUP_RUNS = 20
@@ -44,6 +44,8 @@ KEEPALIVE_HOLD_SECONDS = 3
 # nginx closes idle keep-alive connections once fewer than a sixteenth of its slots are free.
 KEEPALIVE_SLOTS = 2 * CONNECTIONS
 SAME_WAKE_ROUNDS = 3  # wake-up p99 beside nginx with as many workers as loops
+ALL_AWAKE = 1 << 30  # an idle limit above any count of connections held: none parks
+PARKED, AWAKE = "parked", "awake"
 STRACE_REQUESTS = 10000
 INSTRUCTION_WARMUP, INSTRUCTION_REQUESTS = 1000, 10000
 BIG_SIZE = 256 * 1024 * 1024
@@ -249,12 +251,14 @@ def start_nginx(procs, root, work, name, prefix_name=None, connections=1024):
             "workers": workers}
 
 
-def start_launcher(procs, binary, work, root, name="launcher", env=None, prefix=(), timeout=10):
-    """Returns the server, or the reason it could not start."""
+def start_launcher(procs, binary, work, root, name="launcher", env=None, prefix=(), timeout=10,
+                   argv=None):
+    """Returns the server, or the reason it could not start. argv, when given, is another
+    program that prints the launcher's ready line."""
     import select
     err_path = os.path.join(root, f"{name}.stderr")
     err = open(err_path, "wb")
-    proc = procs.start(list(prefix) + [binary, "-no-browser", "-root", work], signal.SIGINT,
+    proc = procs.start(list(prefix) + (argv or [binary, "-no-browser", "-root", work]), signal.SIGINT,
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=env)
     err.close()
     seen = b""
@@ -1130,6 +1134,56 @@ def same_loops_wake_ups(procs, binary, work, root, tools):
     return {"rounds": rounds}
 
 
+def measure_parking(procs, work, root, tools):
+    """The idle keep-alive wake-ups on the launcher's engine and handlers twice over: parking
+    idle connections past the launcher's limit, as it ships, and keeping every one awake with its
+    buffers. Rounds whose order turns; all that differs between the two is what parking costs."""
+    servers = {}
+    for name, limit in ((PARKED, None), (AWAKE, ALL_AWAKE)):
+        argv = [os.path.join(tools, "idle_limit_server"), "--root", work]
+        argv += ["--idle-awake-limit", str(limit)] if limit is not None else []
+        server, why = start_launcher(procs, argv[0], work, root, f"idle-limit-{name}", argv=argv)
+        if not server:
+            procs.stop_all()
+            return {"error": f"{name}: {why}"}
+        servers[name] = server
+    rounds = {PARKED: [], AWAKE: []}
+    for i in range(RUNS):
+        for name in ((PARKED, AWAKE) if i % 2 == 0 else (AWAKE, PARKED)):
+            k = measure_keepalive(servers[name], tools)
+            if not keepalive_ok(k):
+                procs.stop_all()
+                why = k.get("error", "not every connection was held and woken")
+                return {"error": f"{name}: {why}"}
+            rounds[name].append(k)
+    procs.stop_all()
+    return {"rounds": rounds}
+
+
+def parking_section(parking):
+    if "error" in parking:
+        return f"Not measured: {parking['error']}."
+    head = ["Workload", "Metric", "Parking median (min-max)", "All awake median (min-max)",
+            "Parking/awake"]
+    title = f"{CONNECTIONS:,} idle keep-alive connections, woken one at a time"
+    figures = (("p50 latency of the request that wakes an idle connection (us)", 1,
+                lambda k: k["wakeUs"]["p50"]),
+               ("p99 latency of the request that wakes an idle connection (us)", 1,
+                lambda k: k["wakeUs"]["p99"]),
+               ("p99 latency of a second request right after it (us)", 1,
+                lambda k: k["hotUs"]["p99"]))
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for metric, digits, figure in figures:
+        lines.append(same_loops_row(title, metric,
+                                    [figure(k) for k in parking["rounds"][PARKED]],
+                                    [figure(k) for k in parking["rounds"][AWAKE]], digits))
+    # Later rounds reuse the memory the first one took, so only a fresh server's counts.
+    first = [[parking["rounds"][name][0]["bytesPerConnection"]] for name in (PARKED, AWAKE)]
+    lines.append(same_loops_row(title, "resident size per idle connection, first round (bytes)",
+                                *first, 0))
+    return "\n".join(lines)
+
+
 def wake_up_rows(wake_ups):
     """Rows of the same-thread-count table: wake-up p99 and its ratio to the second request's."""
     def series(name, figure):
@@ -1208,7 +1262,7 @@ def main():
     load_before = os.getloadavg()
     results, traces, profiles, startup, idle, rss_idle = [], {}, [], {}, {}, {}
     streams, keepalive, censuses, instructions, launcher = {}, {}, [], None, None
-    same_loops = None
+    same_loops = parking = None
     has_binary = os.path.exists(binary)
     try:
         log(f"generating the work directory in {root}")
@@ -1297,6 +1351,10 @@ def main():
             log(f"the CPU workloads beside nginx with {LAUNCHER_LOOPS} workers")
             same_loops = measure_same_loops(procs, binary, work, root, tools, paths, workloads)
 
+        if "parking" in ONLY:
+            log("idle keep-alive wake-ups on the launcher's engine, parking and all awake")
+            parking = measure_parking(procs, work, root, tools)
+
         rows = load_rows(results) + startup_rows(startup) + \
             resource_rows(idle, rss_idle, streams, keepalive)
         report = {
@@ -1304,7 +1362,7 @@ def main():
             "rssIdle": rss_idle, "streams": streams, "keepalive": keepalive, "censuses": censuses,
             "traces": traces, "profiles": profiles, "instructions": instructions,
             "notes": notes, "launcher": launcher, "elapsed": time.monotonic() - started,
-            "sameLoops": same_loops,
+            "sameLoops": same_loops, "parking": parking,
             "meanAsset": mean_asset, "assetCount": len(paths), "build": build,
             "buildType": build_type(build), "loadavg": (load_before, os.getloadavg()),
         }
@@ -1406,6 +1464,15 @@ def render(rep):
                 "each sleeps longer between wake-ups, so here too one count of threads leaves "
                 "the engines' own cost.",
                 "", same_loops_section(rep["sameLoops"]), ""]
+    if rep["parking"]:
+        out += ["## What parking costs the request that wakes an idle connection", "",
+                "Not a target itself: the idle keep-alive wake-ups once more, on the launcher's "
+                "own engine and handlers (bench/idle_limit_server.cpp) run twice side by side: "
+                "parking idle connections past the launcher's limit, as it ships, and keeping "
+                "every connection awake with its buffers and frame. Both have the launcher's "
+                f"loops, so the wake-up of a sleeping thread is in both; {RUNS} rounds "
+                "each, in an order that turns. The ratio is what a woken connection pays for "
+                "getting its buffers back.", "", parking_section(rep["parking"]), ""]
     for name, title, profile in rep["profiles"]:
         out += [f"## Profile of {LABELS[name]} under {title} (perf record -F 999, flat)", "",
                 "By binary and by symbol as shares of all samples, then user space alone as "

@@ -1,0 +1,67 @@
+// idle_limit_server: the launcher's own request handling (origin gate, session stream, files) on
+// its engine, with the number of idle connections each event loop keeps awake given on the
+// command line. Run twice side by side, at the launcher's limit and with every connection kept
+// awake, it shows what parking costs the request that wakes an idle connection, with nothing
+// else differing between the two.
+//
+//   idle_limit_server --root DIR [--idle-awake-limit N]   (default: the launcher's own limit)
+// prints the launcher's ready line for its address and serves until SIGINT or SIGTERM.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <string>
+#include <thread>
+
+#include "bench_io.hpp"
+#include "lib/context.hpp"
+#include "lib/http/server.hpp"
+#include "lib/net/listener.hpp"
+#include "src/gate.hpp"
+#include "src/server.hpp"
+#include "src/session.hpp"
+
+namespace {
+
+using namespace vesnaro;
+
+http::ServerOptions optionsFrom(const bench::Args& args) {
+  http::ServerOptions options;
+  std::string limit = args.text("idle-awake-limit", "default");
+  if (limit != "default") options.idleAwakeLimit = std::stoull(limit);
+  return options;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bench::Args args(argc, argv);
+  http::ServerOptions options = optionsFrom(args);
+  bench::raiseFileLimit();
+  // Blocked before any thread starts, so that only the wait below takes them.
+  sigset_t stops;
+  sigemptyset(&stops);
+  sigaddset(&stops, SIGINT);
+  sigaddset(&stops, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+
+  Result<http::HandlerPtr> files = launcher::fileHandler(args.text("root"));
+  if (!files) bench::fail(files.error().message());
+  Result<net::Listener> listener = net::listenTcp("tcp4", "127.0.0.1:0");
+  if (!listener) bench::fail(listener.error().message());
+  std::string address = listener->localAddress();
+  Context service = Context::withCancel();
+  http::Server server(
+      launcher::localHandler(address, launcher::sessionHandler(std::move(*files), service)),
+      std::move(options));
+  std::thread serving([&] { (void)server.serve(std::move(*listener)); });
+  std::printf("VESNARO_WEB_URL=http://%s/\n", address.c_str());
+  std::fflush(stdout);
+
+  int taken = 0;
+  sigwait(&stops, &taken);
+  service.cancel();
+  (void)server.close();
+  serving.join();
+  return 0;
+}
