@@ -27,8 +27,9 @@ using namespace vesnaro;
 
 http::ServerOptions optionsFrom(const bench::Args& args) {
   http::ServerOptions options;
-  std::string limit = args.text("idle-awake-limit", "default");
-  if (limit != "default") options.idleAwakeLimit = std::stoull(limit);
+  if (args.values.count("idle-awake-limit") != 0) {
+    options.idleAwakeLimit = static_cast<std::size_t>(args.number("idle-awake-limit"));
+  }
   return options;
 }
 
