@@ -1121,14 +1121,20 @@ def same_loops_wake_ups(procs, binary, work, root, tools):
     except (RuntimeError, OSError) as e:
         procs.stop_all()
         return {"error": str(e)}
-    rounds = {LAUNCHER: [], NGINX_SAME: []}
-    for i in range(SAME_WAKE_ROUNDS):
-        for server in ((launcher, nginx) if i % 2 == 0 else (nginx, launcher)):
+    return wake_up_rounds(procs, [launcher, nginx], tools, SAME_WAKE_ROUNDS)
+
+
+def wake_up_rounds(procs, servers, tools, count):
+    """Each server's idle keep-alive wake-ups, count rounds in an order that turns, keyed by
+    server name; every server is stopped afterwards."""
+    rounds = {server["name"]: [] for server in servers}
+    for i in range(count):
+        for server in (servers if i % 2 == 0 else servers[::-1]):
             k = measure_keepalive(server, tools)
             if not keepalive_ok(k):
                 procs.stop_all()
                 why = k.get("error", "not every connection was held and woken")
-                return {"error": f"{LABELS[server['name']]}: {why}"}
+                return {"error": f"{LABELS.get(server['name'], server['name'])}: {why}"}
             rounds[server["name"]].append(k)
     procs.stop_all()
     return {"rounds": rounds}
@@ -1138,7 +1144,7 @@ def measure_parking(procs, work, root, tools):
     """The idle keep-alive wake-ups on the launcher's engine and handlers twice over: parking
     idle connections past the launcher's limit, as it ships, and keeping every one awake with its
     buffers. Rounds whose order turns; all that differs between the two is what parking costs."""
-    servers = {}
+    servers = []
     for name, limit in ((PARKED, None), (AWAKE, ALL_AWAKE)):
         argv = [os.path.join(tools, "idle_limit_server"), "--root", work]
         argv += ["--idle-awake-limit", str(limit)] if limit is not None else []
@@ -1146,18 +1152,8 @@ def measure_parking(procs, work, root, tools):
         if not server:
             procs.stop_all()
             return {"error": f"{name}: {why}"}
-        servers[name] = server
-    rounds = {PARKED: [], AWAKE: []}
-    for i in range(RUNS):
-        for name in ((PARKED, AWAKE) if i % 2 == 0 else (AWAKE, PARKED)):
-            k = measure_keepalive(servers[name], tools)
-            if not keepalive_ok(k):
-                procs.stop_all()
-                why = k.get("error", "not every connection was held and woken")
-                return {"error": f"{name}: {why}"}
-            rounds[name].append(k)
-    procs.stop_all()
-    return {"rounds": rounds}
+        servers.append(dict(server, name=name))
+    return wake_up_rounds(procs, servers, tools, RUNS)
 
 
 def parking_section(parking):
