@@ -258,7 +258,8 @@ def start_launcher(procs, binary, work, root, name="launcher", env=None, prefix=
     import select
     err_path = os.path.join(root, f"{name}.stderr")
     err = open(err_path, "wb")
-    proc = procs.start(list(prefix) + (argv or [binary, "-no-browser", "-root", work]), signal.SIGINT,
+    command = list(prefix) + (argv or [binary, "-no-browser", "-root", work])
+    proc = procs.start(command, signal.SIGINT,
                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=err, env=env)
     err.close()
     seen = b""

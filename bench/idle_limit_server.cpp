@@ -1,8 +1,8 @@
 // idle_limit_server: the launcher's own request handling (origin gate, session stream, files) on
-// its engine, with the number of idle connections each event loop keeps awake given on the
-// command line. Run twice side by side, at the launcher's limit and with every connection kept
-// awake, it shows what parking costs the request that wakes an idle connection, with nothing
-// else differing between the two.
+// its engine with its settings, but for the number of idle connections each event loop keeps
+// awake, given on the command line. Run twice side by side, at the launcher's limit and with every
+// connection kept awake, it shows what parking costs the request that wakes an idle connection,
+// with nothing else differing between the two.
 //
 //   idle_limit_server --root DIR [--idle-awake-limit N]   (default: the launcher's own limit)
 // prints the launcher's ready line for its address and serves until SIGINT or SIGTERM.
@@ -17,16 +17,15 @@
 #include "lib/context.hpp"
 #include "lib/http/server.hpp"
 #include "lib/net/listener.hpp"
-#include "src/gate.hpp"
+#include "src/main.hpp"
 #include "src/server.hpp"
-#include "src/session.hpp"
 
 namespace {
 
 using namespace vesnaro;
 
 http::ServerOptions optionsFrom(const bench::Args& args) {
-  http::ServerOptions options;
+  http::ServerOptions options = launcher::serviceOptions();
   if (args.values.count("idle-awake-limit") != 0) {
     options.idleAwakeLimit = static_cast<std::size_t>(args.number("idle-awake-limit"));
   }
@@ -52,9 +51,8 @@ int main(int argc, char** argv) {
   if (!listener) bench::fail(listener.error().message());
   std::string address = listener->localAddress();
   Context service = Context::withCancel();
-  http::Server server(
-      launcher::localHandler(address, launcher::sessionHandler(std::move(*files), service)),
-      std::move(options));
+  http::Server server(launcher::serviceHandler(address, std::move(*files), service),
+                      std::move(options));
   std::thread serving([&] { (void)server.serve(std::move(*listener)); });
   std::printf("VESNARO_WEB_URL=http://%s/\n", address.c_str());
   std::fflush(stdout);

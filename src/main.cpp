@@ -272,11 +272,8 @@ Status serve(net::Listener listener, http::HandlerPtr files, bool noBrowser) {
   const std::string address = listener.localAddress();
   Context service = Context::withCancel();
   ScopeExit cancelService([&] { service.cancel(); });
-  http::ServerOptions options;
-  options.readHeaderTimeout = kReadHeaderTimeout;
-  options.idleTimeout = kIdleTimeout;
-  auto server = std::make_shared<http::Server>(
-      localHandler(address, sessionHandler(std::move(files), service)), std::move(options));
+  auto server = std::make_shared<http::Server>(serviceHandler(address, std::move(files), service),
+                                               serviceOptions());
   server->registerOnShutdown([service] { service.cancel(); });
   auto served = std::make_shared<ServeResult>();
   Status started = startDetached("serving", [server, served, ln = std::move(listener)]() mutable {
@@ -289,6 +286,17 @@ Status serve(net::Listener listener, http::HandlerPtr files, bool noBrowser) {
 }
 
 }  // namespace
+
+http::HandlerPtr serviceHandler(std::string address, http::HandlerPtr files, Context service) {
+  return localHandler(std::move(address), sessionHandler(std::move(files), std::move(service)));
+}
+
+http::ServerOptions serviceOptions() {
+  http::ServerOptions options;
+  options.readHeaderTimeout = kReadHeaderTimeout;
+  options.idleTimeout = kIdleTimeout;
+  return options;
+}
 
 const ProcessStart& processStart() { return kProcessStart; }
 

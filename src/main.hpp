@@ -11,6 +11,8 @@
 #include "lib/context.hpp"
 #include "lib/error.hpp"
 #include "lib/flags.hpp"
+#include "lib/http/handler.hpp"
+#include "lib/http/server.hpp"
 
 namespace vesnaro::launcher {
 
@@ -42,6 +44,12 @@ rlim_t descriptorLimitTarget(rlim_t soft, rlim_t hard, rlim_t ceiling);
 // was raised meanwhile, nor when the dialog died of an interrupt that raises the stop signal
 // within a short grace, waited for here.
 bool isStopDialogFailureReported(const Status& shown, const Context& stop);
+
+// What the launcher answers on address: the local gate, then the session stream, then files.
+// The session streams end when service does.
+http::HandlerPtr serviceHandler(std::string address, http::HandlerPtr files, Context service);
+// The engine settings the launcher serves with.
+http::ServerOptions serviceOptions();
 
 // Declares and parses the options into flags (ending the process on a malformed command line
 // or a help request), then serves until stopped. Success only after a graceful shutdown that
