@@ -52,6 +52,8 @@ const DecimalCase kDecimals[] = {
     {"plain", "1234", 1234},
     {"max", "18446744073709551615", UINT64_MAX},
     {"overflow", "18446744073709551616", std::nullopt},
+    {"overflowByTen", "99999999999999999999", std::nullopt},
+    {"leadingZeros", "000000000000000000000042", 42},
     {"empty", "", std::nullopt},
     {"sign", "+1", std::nullopt},
     {"space", "1 ", std::nullopt},
