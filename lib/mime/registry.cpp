@@ -1,6 +1,8 @@
 #include "registry.hpp"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
@@ -93,10 +95,48 @@ class Registry {
     Result<std::string> canonical = canonicalType(type);
     if (!canonical) return canonical.error();
     storeLocked(ext, std::move(*canonical), Store::kReplace);
+    generation_.fetch_add(1, std::memory_order_release);
     return {};
   }
 
+  // Every response looks its type up here, from every event loop, and even a read lock writes
+  // to a count they all share: each thread keeps the answers it got until the registry changes.
   std::optional<std::string> find(std::string_view ext) {
+    thread_local Answers answers;
+    std::uint64_t generation = generation_.load(std::memory_order_acquire);
+    if (answers.generation != generation) {
+      answers.entries.clear();
+      answers.generation = generation;
+    }
+    for (const auto& [asked, type] : answers.entries) {
+      if (asked == ext) return type;
+    }
+    // Read after the generation, so an answer is never older than the generation it is kept for.
+    std::optional<std::string> type = findShared(ext);
+    if (answers.entries.size() < kMaxAnswers) answers.entries.emplace_back(ext, type);
+    return type;
+  }
+
+  void reset(SystemListPaths paths) {
+    std::unique_lock lock(mu_);
+    generation_.fetch_add(1, std::memory_order_release);
+    paths_ = std::move(paths);
+    exact_.clear();
+    folded_.clear();
+    filled_ = false;
+  }
+
+ private:
+  // A work's extensions number a handful; one past these is looked up in the maps every time.
+  static constexpr std::size_t kMaxAnswers = 32;
+  struct Answers {
+    std::uint64_t generation = 0;
+    std::vector<std::pair<std::string, std::optional<std::string>>> entries;
+  };
+
+  Registry() : paths_(defaultSystemListPaths()) {}
+
+  std::optional<std::string> findShared(std::string_view ext) {
     {
       std::shared_lock lock(mu_);
       if (filled_) return findLocked(ext);
@@ -105,17 +145,6 @@ class Registry {
     fillLocked();
     return findLocked(ext);
   }
-
-  void reset(SystemListPaths paths) {
-    std::unique_lock lock(mu_);
-    paths_ = std::move(paths);
-    exact_.clear();
-    folded_.clear();
-    filled_ = false;
-  }
-
- private:
-  Registry() : paths_(defaultSystemListPaths()) {}
 
   std::optional<std::string> findLocked(std::string_view ext) const {
     if (auto it = exact_.find(ext); it != exact_.end()) return it->second;
@@ -137,7 +166,8 @@ class Registry {
   void storeListLocked(const std::vector<ListEntry>& entries, Store mode);
 
   std::shared_mutex mu_;
-  bool filled_ = false;  // built-ins and system lists are in the maps
+  std::atomic<std::uint64_t> generation_{1};  // changed by every add and reset, under mu_
+  bool filled_ = false;                       // built-ins and system lists are in the maps
   SystemListPaths paths_;
   ExactMap exact_;    // keyed by the extension as registered
   FoldedMap folded_;  // keyed by the extension in lower case

@@ -301,6 +301,20 @@ TEST_F(Registry, ConcurrentFirstUseSeesWholeFill) {
   EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
+// A thread keeps the answers it has had, misses included: a change made on another thread must
+// still reach it, whether a registration or new lists.
+TEST_F(Registry, AnswersFollowChangesMadeElsewhere) {
+  TempTree tree({"one.types=image/x-one listed\n", "two.types=image/x-two listed\n"});
+  setSystemListPaths({{}, {tree.path("one.types")}});
+  EXPECT_EQ(typeOrNone(".dat"), "<none>");
+  EXPECT_EQ(typeOrNone(".listed"), "image/x-one");
+  std::thread([] { ASSERT_TRUE(addExtensionType(".dat", "application/x-dat")); }).join();
+  EXPECT_EQ(typeOrNone(".dat"), "application/x-dat");
+  std::thread([&] { setSystemListPaths({{}, {tree.path("two.types")}}); }).join();
+  EXPECT_EQ(typeOrNone(".listed"), "image/x-two");
+  EXPECT_EQ(typeOrNone(".dat"), "<none>");
+}
+
 TEST(DefaultSystemListPaths, SystemLocations) {
   SystemListPaths paths = defaultSystemListPaths();
   EXPECT_EQ(paths.globs2,
