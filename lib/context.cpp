@@ -140,6 +140,13 @@ std::optional<Error> Context::err() const {
 
 std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 
+// A copy, a subscription or a deadline watcher would each hold the state as well.
+bool Context::isUnseen() const {
+  if (state_.use_count() != 1 || !state_->lookPending.load(std::memory_order_acquire)) return false;
+  std::lock_guard lock(state_->mutex);
+  return !state_->err;
+}
+
 Subscription Context::onDone(std::function<void()> fn) const {
   lookedAt();
   std::unique_lock lock(state_->mutex);

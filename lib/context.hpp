@@ -61,6 +61,10 @@ class Context {
   // Absent while not done.
   std::optional<Error> err() const;
   std::optional<Clock::time_point> deadline() const;
+  // True for a context from withCancelOnDemand that this handle alone holds and that is neither
+  // done nor looked at: nothing can have seen it, so its maker may use it again in place of a new
+  // one with the same first look.
+  bool isUnseen() const;
 
   // Runs fn once when the context is done: at once, on this thread, if it already is;
   // otherwise on the thread that cancels or on the deadline's watcher thread. fn must not

@@ -198,7 +198,8 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
       }
       if (!x.writer.finishNow()) co_await x.writer.finishRest();
       if (eofWatch_.watching) co_await stopEofWatch();
-      x.request.context.cancel();
+      // Nobody can learn of the end of a context nobody saw: it stays for the next request.
+      if (!x.request.context.isUnseen()) x.request.context.cancel();
       if (x.writer.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
         co_await endGracefully(bodyUnread);
         break;
@@ -237,8 +238,14 @@ bool Connection::enterIdle() {
   return true;
 }
 
+// Most handlers never look at their context, so one made for an earlier request that nobody saw
+// serves again: a new one costs two allocations, and its cancel a write to a count every loop
+// shares.
 void Connection::startHandler() {
-  exchange_->request.context = requestContext();
+  if (!exchange_->contextIsOwn || !exchange_->request.context.isUnseen()) {
+    exchange_->request.context = requestContext();
+    exchange_->contextIsOwn = true;
+  }
   setDeadline(Clock::time_point::max());
   eofWatch_.handlerRunning = true;
 }
@@ -277,6 +284,7 @@ void Connection::acquireExchange() {
 // Only an exchange with nothing unread is worth keeping, and a large buffer goes back to the heap.
 void Connection::releaseExchange() {
   if (!exchange_) return;
+  exchange_->contextIsOwn = false;
   std::vector<std::unique_ptr<Exchange>>& spares = spareExchanges();
   if (exchange_->in.size() == 0 && spares.size() < kMaxSpareExchanges) {
     if (exchange_->in.capacity() > kShrinkAbove) exchange_->in.shrink_to_fit();

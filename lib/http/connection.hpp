@@ -46,6 +46,9 @@ struct Exchange {
   RequestParser parser;
   Request request;
   ServerWriter writer;
+  // request.context was made by the connection holding the exchange, for its next request too
+  // while nothing sees it; another connection's would start the wrong watch.
+  bool contextIsOwn = false;
 };
 
 class Connection final : public std::enable_shared_from_this<Connection>, private WriterHost {

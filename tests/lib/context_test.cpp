@@ -120,6 +120,29 @@ TEST(ContextOnDemand, FirstLookOfAnyKindStartsTheSourceOnce) {
   EXPECT_EQ(starts, 1);
 }
 
+TEST(ContextOnDemand, UnseenOnlyWhileNothingElseHoldsOrSawIt) {
+  int starts = 0;
+  auto fresh = [&] { return Context::withCancelOnDemand([&] { ++starts; }); };
+  EXPECT_TRUE(fresh().isUnseen());
+  EXPECT_FALSE(Context::withCancel().isUnseen()) << "no first look to keep";
+  Context copied = fresh();
+  {
+    Context copy = copied;
+    EXPECT_FALSE(copied.isUnseen()) << "a copy could look or wait on it";
+  }
+  EXPECT_TRUE(copied.isUnseen()) << "the copy is gone";
+  Context subscribed = fresh();
+  {
+    Subscription subscription = subscribed.onDone([] {});
+    EXPECT_FALSE(subscribed.isUnseen());
+  }
+  EXPECT_FALSE(subscribed.isUnseen()) << "registering looked at it";
+  Context cancelled = fresh();
+  cancelled.cancel();
+  EXPECT_FALSE(cancelled.isUnseen());
+  EXPECT_EQ(starts, 1) << "asking runs no first look";
+}
+
 TEST(ContextOnDemand, LooksFromManyThreadsStartTheSourceOnce) {
   for (int round = 0; round < 50; ++round) {
     std::atomic<int> starts{0};

@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "lib/async_wait.hpp"
 #include "tests/support/masked_date.hpp"
@@ -548,6 +549,63 @@ TEST(ClientGoesAwayEdge, FieldsSetBeforeTheFirstLookReachTheHead) {
   ASSERT_TRUE(response);
   EXPECT_EQ(response->field("X-Set-Before"), std::optional<std::string>("kept"));
   EXPECT_EQ(response->body, "ok");
+}
+
+// A context that nothing saw serves the connection's next request as well; none of that may
+// show: a kept copy still ends with its request, and a context that was looked at or cancelled
+// is never handed on.
+TEST(RequestContexts, EachRequestSeesOnlyItsOwnEnd) {
+  Context kept = Context::withCancel();
+  std::vector<std::string> seen;
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
+    if (request.path == "/keep") kept = request.context;
+    if (request.path == "/check") seen.push_back(kept.isDone() ? "kept done" : "kept running");
+    if (request.path == "/check" || request.path == "/look") {
+      seen.push_back(request.path + (request.context.isDone() ? " done" : " running"));
+    }
+    (void)co_await writer.write("ok");
+  }));
+  LoopbackClient client(server.port());
+  for (const char* path : {"/quiet", "/quiet", "/look", "/keep", "/check", "/look", "/quiet"}) {
+    ASSERT_TRUE(client.send(get(path)));
+    ASSERT_TRUE(client.readResponse()) << path;
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"/look running", "kept done", "/check running",
+                                            "/look running"}));
+}
+
+// Parked at once on a single loop, a connection reads its request into the exchange another one
+// gave back; the context left there watches that other connection's socket, not this one's.
+TEST(RequestContexts, NeverOneLeftByAnotherConnection) {
+  ServerOptions options = testOptions();
+  options.threads = 1;
+  options.idleAwakeLimit = 0;
+  Context entered = Context::withCancel();
+  Context ended = Context::withCancel();
+  std::string how;
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
+                      if (request.path != "/wait") {
+                        (void)co_await writer.write("ok");
+                        co_return;
+                      }
+                      co_await writer.flusher()->flush();
+                      entered.cancel();
+                      auto woke =
+                          co_await awaitAny(contextsOf(request.context),
+                                            Context::Clock::now() + std::chrono::seconds(5));
+                      how = woke ? request.context.err()->message() : "timed out";
+                      ended.cancel();
+                    }),
+                    options);
+  LoopbackClient first(server.port());
+  ASSERT_TRUE(first.send(get("/quiet")));
+  ASSERT_TRUE(first.readResponse());
+  LoopbackClient second(server.port());
+  ASSERT_TRUE(second.send(get("/wait")));
+  ASSERT_TRUE(entered.waitFor(std::chrono::seconds(2)));
+  second.close();
+  ASSERT_TRUE(ended.waitFor(std::chrono::seconds(10)));
+  EXPECT_EQ(how, "context canceled");
 }
 
 TEST(ClientGoesAwayEdge, VanishingMidFileEndsTheWriteWithAnError) {
