@@ -140,11 +140,13 @@ std::optional<Error> Context::err() const {
 
 std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 
-// A copy, a subscription or a deadline watcher would each hold the state as well.
+// A copy, a subscription or a deadline watcher would each hold the state as well. With none
+// left no other thread can change it, and the fence makes what a holder now gone did before it
+// let go visible to the reads after it: no lock, which would cost two atomic writes per request.
 bool Context::isUnseen() const {
-  if (state_.use_count() != 1 || !state_->lookPending.load(std::memory_order_acquire)) return false;
-  std::lock_guard lock(state_->mutex);
-  return !state_->err;
+  if (state_.use_count() != 1) return false;
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return state_->lookPending.load(std::memory_order_relaxed) && !state_->err;
 }
 
 Subscription Context::onDone(std::function<void()> fn) const {
