@@ -47,24 +47,22 @@ class FileHandler final : public http::Handler {
  public:
   explicit FileHandler(std::string root) : root_(std::move(root)) {}
 
+  // Not a coroutine: every way out returns the task that answers, a frame less per request.
+  // name points into request.path, which outlives that task.
   http::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override {
     if (request.method != "GET" && request.method != "HEAD") {
       writer.header().set("Allow", "GET, HEAD");
-      co_await http::writeError(writer, 405, "Method not allowed");
-      co_return;
+      return http::writeError(writer, 405, "Method not allowed");
     }
     std::string_view path = requestedPath(request.path);
     Result<ServedFile> served = openServedFile(root_, path);
-    if (!served) {
-      co_await http::notFound(writer);
-      co_return;
-    }
+    if (!served) return http::notFound(writer);
     writer.header().set("X-Content-Type-Options", "nosniff");
     writer.header().set("Cache-Control", "no-cache");
     std::string_view name = path.substr(path.rfind('/') + 1);
-    co_await serve::serveContent(writer, request, name, modificationTime(served->status),
-                                 served->file.get(),
-                                 static_cast<std::int64_t>(served->status.st_size));
+    serve::ModTime modified = modificationTime(served->status);
+    auto size = static_cast<std::int64_t>(served->status.st_size);
+    return serve::serveContent(writer, request, name, modified, std::move(served->file), size);
   }
 
  private:

@@ -246,8 +246,10 @@ Result<std::string> contentType(std::string_view name, int fd) {
 
 namespace {
 
+// owned, when given, is fd itself, held by the frame so that it closes with the task.
 Task<void> serveFile(ResponseWriter& writer, const Request& request, std::string_view name,
-                     ModTime modified, int fd, std::optional<std::int64_t> knownSize) {
+                     ModTime modified, int fd, std::optional<std::int64_t> knownSize,
+                     [[maybe_unused]] UniqueFd owned = {}) {
   Headers& header = writer.header();
   setLastModified(header, modified);
   Precondition precondition = checkPreconditions(request, modified);
@@ -302,6 +304,12 @@ Task<void> serveContent(ResponseWriter& writer, const Request& request, std::str
 Task<void> serveContent(ResponseWriter& writer, const Request& request, std::string_view name,
                         ModTime modified, int fd, std::int64_t size) {
   return serveFile(writer, request, name, modified, fd, size);
+}
+
+Task<void> serveContent(ResponseWriter& writer, const Request& request, std::string_view name,
+                        ModTime modified, UniqueFd file, std::int64_t size) {
+  int fd = file.get();
+  return serveFile(writer, request, name, modified, fd, size, std::move(file));
 }
 
 }  // namespace vesnaro::serve

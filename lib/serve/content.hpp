@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "../http/handler.hpp"
+#include "../unique_fd.hpp"
 
 namespace vesnaro::serve {
 
@@ -22,6 +23,11 @@ http::Task<void> serveContent(http::ResponseWriter& writer, const http::Request&
 // seek that finds the end.
 http::Task<void> serveContent(http::ResponseWriter& writer, const http::Request& request,
                               std::string_view name, ModTime modified, int fd, std::int64_t size);
+// The same, taking the file over: it is closed when the task ends, so a caller that only opens
+// the file can return this task instead of awaiting it in a frame of its own.
+http::Task<void> serveContent(http::ResponseWriter& writer, const http::Request& request,
+                              std::string_view name, ModTime modified, UniqueFd file,
+                              std::int64_t size);
 
 // The Content-Type sent for fd under name: the registry's type for name's extension, else the
 // sniffed type of its first bytes (read by offset). Fails only when fd cannot be read by offset.

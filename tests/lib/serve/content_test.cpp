@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <limits>
 #include <optional>
 #include <string>
@@ -444,6 +445,27 @@ TEST_F(ContentTest, RangeOfLargestSizeSpellsEveryDigit) {
   expectFields(writer, {"Content-Range: bytes 9223372036854775797-9223372036854775806/"
                         "9223372036854775807",
                         "Content-Length: 10"});
+}
+
+// A caller that only opens the file hands it over and returns the task: the file must stay open
+// until the body has been read from it, and close with the task.
+TEST_F(ContentTest, FileHandedOverClosesWithTheTask) {
+  const std::string content = pattern(kSize);
+  UniqueFd file = open("movie.mp4=" + content);
+  const int fd = file.get();
+  http::Request request;
+  request.method = "GET";
+  request.headers.add("Range", "bytes=100-199");
+  RecordingWriter writer;
+  http::Task<void> task =
+      serveContent(writer, request, "movie.mp4", modTime(), std::move(file), kSize);
+  EXPECT_NE(::fcntl(fd, F_GETFD), -1) << "closed before the task ran";
+  runTask(std::move(task));
+  EXPECT_EQ(writer.status(), 206);
+  EXPECT_EQ(writer.body(), content.substr(100, 100));
+  errno = 0;
+  EXPECT_EQ(::fcntl(fd, F_GETFD), -1);
+  EXPECT_EQ(errno, EBADF) << "still open after the task ended";
 }
 
 TEST_F(ContentTest, EmptyFileIgnoresRange) {
