@@ -6,8 +6,8 @@ Environment: BENCH_RUNS (runs per figure, default 7), BENCH_SECONDS (per load ru
 BENCH_STREAMS (session streams held, default 10000), BENCH_CONNECTIONS (idle keep-alive
 connections held, default 10000), BENCH_RESULTS (output Markdown file), BENCH_ONLY (a comma list
 of the parts to run, for iterating: load startup idle streams keepalive census strace perf
-callgrind sameloops parking; default all), BENCH_WORKLOADS (a comma list of load workload numbers,
-default all).
+callgrind sameloops parking loops; default all), BENCH_WORKLOADS (a comma list of load workload
+numbers, default all).
 Loopback only; every run is bounded in time; only processes started here are stopped, by pid.
 """
 
@@ -34,7 +34,7 @@ SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
 STREAMS = int(os.environ.get("BENCH_STREAMS", "10000"))
 CONNECTIONS = int(os.environ.get("BENCH_CONNECTIONS", "10000"))
 PARTS = ("load", "startup", "idle", "streams", "keepalive", "census", "strace", "perf",
-         "callgrind", "sameloops", "parking")
+         "callgrind", "sameloops", "parking", "loops")
 ONLY = set(filter(None, os.environ.get("BENCH_ONLY", ",".join(PARTS)).split(",")))
 WORKLOADS = set(filter(None, os.environ.get("BENCH_WORKLOADS", "1,2,3,4").split(",")))
 STARTUP_RUNS = 20
@@ -46,6 +46,7 @@ KEEPALIVE_SLOTS = 2 * CONNECTIONS
 SAME_WAKE_ROUNDS = 3  # wake-up p99 beside nginx with as many workers as loops
 ALL_AWAKE = 1 << 30  # an idle limit above any count of connections held: none parks
 PARKED, AWAKE = "parked", "awake"
+LOOP_RUNS = 3  # rounds of each CPU workload at each count of loops
 STRACE_REQUESTS = 10000
 INSTRUCTION_WARMUP, INSTRUCTION_REQUESTS = 1000, 10000
 BIG_SIZE = 256 * 1024 * 1024
@@ -412,7 +413,7 @@ def timed_run(server, tools, runner, seconds):
     return r
 
 
-def measure_load(servers, tools, workloads):
+def measure_load(servers, tools, workloads, runs=RUNS):
     """Round i runs every server once, back to back, in an order that turns round by round, so
     no server always runs first or right after the same one."""
     results = []  # per workload: {server: [result...]}, problems
@@ -423,7 +424,7 @@ def measure_load(servers, tools, workloads):
         for s in servers:  # warm-up, not counted
             if s["proc"].poll() is None:
                 runner(s, tools, 1)
-        for i in range(RUNS):
+        for i in range(runs):
             turn = i % len(servers)
             order = servers[turn:] + servers[:turn]
             if i % 2:
@@ -1147,14 +1148,65 @@ def measure_parking(procs, work, root, tools):
     buffers. Rounds whose order turns; all that differs between the two is what parking costs."""
     servers = []
     for name, limit in ((PARKED, None), (AWAKE, ALL_AWAKE)):
-        argv = [os.path.join(tools, "idle_limit_server"), "--root", work]
+        argv = [os.path.join(tools, "engine_server"), "--root", work]
         argv += ["--idle-awake-limit", str(limit)] if limit is not None else []
-        server, why = start_launcher(procs, argv[0], work, root, f"idle-limit-{name}", argv=argv)
+        server, why = start_launcher(procs, argv[0], work, root, f"engine-{name}", argv=argv)
         if not server:
             procs.stop_all()
             return {"error": f"{name}: {why}"}
         servers.append(dict(server, name=name))
     return wake_up_rounds(procs, servers, tools, RUNS)
+
+
+def loops_name(count):
+    return f"loops-{count}"
+
+
+def measure_loop_counts(procs, work, root, tools, paths, workloads):
+    """The workloads with a CPU target on the launcher's engine and handlers with 2 event loops up
+    to the launcher's own count, beside both nginxes, in rounds whose order turns: on a load the
+    client paces, the more threads it is spread over, the more each sleeps and is woken, and CPU
+    per request trades against requests/s and p99 through that count."""
+    servers = []
+    try:
+        for count in range(2, LAUNCHER_LOOPS + 1):
+            argv = [os.path.join(tools, "engine_server"), "--root", work,
+                    "--loops", str(count)]
+            server, why = start_launcher(procs, argv[0], work, root, loops_name(count), argv=argv)
+            if not server:
+                raise RuntimeError(f"{count} loops: {why}")
+            servers.append(dict(server, name=loops_name(count)))
+        for name in NGINXES:
+            servers.append(start_nginx(procs, root, work, name, f"{name}-loops"))
+        for server in servers:
+            check_server(server, work, paths)
+    except (RuntimeError, OSError) as e:
+        procs.stop_all()
+        return {"error": str(e)}
+    chosen = [w for w in workloads if w[0] in CPU_TARGETS]
+    results = measure_load(servers, tools, chosen, runs=LOOP_RUNS)
+    procs.stop_all()
+    return {"results": results}
+
+
+def loops_section(loops):
+    if "error" in loops:
+        return f"Not measured: {loops['error']}."
+    counts = range(2, LAUNCHER_LOOPS + 1)
+    names = [loops_name(c) for c in counts] + list(NGINXES)
+    head = ["Workload", "Metric"] + [f"{c} loops" + (" (as shipped)" if c == LAUNCHER_LOOPS
+                                                     else "") for c in counts]
+    head += [LABELS[n] for n in NGINXES]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for w in loops["results"]:
+        for m, values, digits in metric_series(w):
+            cells = [spread(values.get(n, []), digits) for n in names]
+            lines.append(f"| {w['title']} | {metric_name(w, m)} | " + " | ".join(cells) + " |")
+    problems = [f"- {w['title']}: " + "; ".join(w["problems"])
+                for w in loops["results"] if w["problems"]]
+    if problems:
+        lines += ["", "Runs that did not answer as expected:", ""] + problems
+    return "\n".join(lines)
 
 
 def parking_section(parking):
@@ -1259,7 +1311,7 @@ def main():
     load_before = os.getloadavg()
     results, traces, profiles, startup, idle, rss_idle = [], {}, [], {}, {}, {}
     streams, keepalive, censuses, instructions, launcher = {}, {}, [], None, None
-    same_loops = parking = None
+    same_loops = parking = loop_counts = None
     has_binary = os.path.exists(binary)
     try:
         log(f"generating the work directory in {root}")
@@ -1352,6 +1404,10 @@ def main():
             log("idle keep-alive wake-ups on the launcher's engine, parking and all awake")
             parking = measure_parking(procs, work, root, tools)
 
+        if "loops" in ONLY:
+            log("the CPU workloads on the launcher's engine at each count of loops")
+            loop_counts = measure_loop_counts(procs, work, root, tools, paths, workloads)
+
         rows = load_rows(results) + startup_rows(startup) + \
             resource_rows(idle, rss_idle, streams, keepalive)
         report = {
@@ -1359,7 +1415,7 @@ def main():
             "rssIdle": rss_idle, "streams": streams, "keepalive": keepalive, "censuses": censuses,
             "traces": traces, "profiles": profiles, "instructions": instructions,
             "notes": notes, "launcher": launcher, "elapsed": time.monotonic() - started,
-            "sameLoops": same_loops, "parking": parking,
+            "sameLoops": same_loops, "parking": parking, "loopCounts": loop_counts,
             "meanAsset": mean_asset, "assetCount": len(paths), "build": build,
             "buildType": build_type(build), "loadavg": (load_before, os.getloadavg()),
         }
@@ -1464,12 +1520,23 @@ def render(rep):
     if rep["parking"]:
         out += ["## What parking costs the request that wakes an idle connection", "",
                 "Not a target itself: the idle keep-alive wake-ups once more, on the launcher's "
-                "own engine and handlers (bench/idle_limit_server.cpp) run twice side by side: "
+                "own engine and handlers (bench/engine_server.cpp) run twice side by side: "
                 "parking idle connections past the launcher's limit, as it ships, and keeping "
                 "every connection awake with its buffers and frame. Both have the launcher's "
                 f"loops, so the wake-up of a sleeping thread is in both; {RUNS} rounds "
                 "each, in an order that turns. The ratio is what a woken connection pays for "
                 "getting its buffers back.", "", parking_section(rep["parking"]), ""]
+    if rep["loopCounts"]:
+        out += ["## CPU per request at each count of event loops", "",
+                "Not a target itself: the workloads with a CPU target once more, on the "
+                "launcher's own engine and handlers (bench/engine_server.cpp) with 2 event "
+                f"loops up to the launcher's {LAUNCHER_LOOPS}, beside both nginxes, "
+                f"{LOOP_RUNS} rounds each in an order that turns (medians, min-max). The client "
+                "paces these loads, so the more threads a server spreads them over, the more "
+                "each sleeps and is woken between requests, and each wake-up costs CPU; nginx "
+                "with 1 worker is saturated and never sleeps. Fewer loops cost less CPU per "
+                "request where one loop's share of the load leaves it idle, and lose requests/s "
+                "and p99 where it does not.", "", loops_section(rep["loopCounts"]), ""]
     for name, title, profile in rep["profiles"]:
         out += [f"## Profile of {LABELS[name]} under {title} (perf record -F 999, flat)", "",
                 "By binary and by symbol as shares of all samples, then user space alone as "

@@ -1,10 +1,10 @@
-// idle_limit_server: the launcher's own request handling (origin gate, session stream, files) on
-// its engine with its settings, but for the number of idle connections each event loop keeps
-// awake, given on the command line. Run twice side by side, at the launcher's limit and with every
-// connection kept awake, it shows what parking costs the request that wakes an idle connection,
-// with nothing else differing between the two.
+// engine_server: the launcher's own request handling (origin gate, session stream, files) on its
+// engine with its settings, but for those given on the command line: the number of idle
+// connections each event loop keeps awake, and the number of loops. Run side by side with one
+// setting changed, it shows what that setting costs or saves with nothing else differing: parking
+// against every connection kept awake, and CPU per request at each count of loops.
 //
-//   idle_limit_server --root DIR [--idle-awake-limit N]   (default: the launcher's own limit)
+//   engine_server --root DIR [--idle-awake-limit N] [--loops N]   (default: the launcher's own)
 // prints the launcher's ready line for its address and serves until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
@@ -28,6 +28,9 @@ http::ServerOptions optionsFrom(const bench::Args& args) {
   http::ServerOptions options = launcher::serviceOptions();
   if (args.values.count("idle-awake-limit") != 0) {
     options.idleAwakeLimit = static_cast<std::size_t>(args.number("idle-awake-limit"));
+  }
+  if (args.values.count("loops") != 0) {
+    options.threads = static_cast<unsigned>(args.number("loops"));
   }
   return options;
 }
