@@ -60,6 +60,7 @@ NGINXES = (NGINX_ONE, NGINX_ALL)  # one worker, and one per core
 # Not a peer for the targets: nginx with as many workers as the launcher has event loops by
 # default, so the two engines meet at one thread count whatever either does with its threads.
 LAUNCHER_LOOPS = min(CORES, 4)
+LOOP_COUNTS = range(2, LAUNCHER_LOOPS + 1)  # the engine's loops in the loops part
 NGINX_SAME = f"nginx-{LAUNCHER_LOOPS}-workers"
 LABELS = {LAUNCHER: "launcher", NGINX_ONE: "nginx, 1 worker",
           NGINX_ALL: f"nginx, {CORES} workers", NGINX_SAME: f"nginx, {LAUNCHER_LOOPS} workers"}
@@ -1142,19 +1143,24 @@ def wake_up_rounds(procs, servers, tools, count):
     return {"rounds": rounds}
 
 
+def start_engine_server(procs, work, root, tools, name, options):
+    """bench/engine_server with the given command-line options, as the server named name."""
+    argv = [os.path.join(tools, "engine_server"), "--root", work] + options
+    server, why = start_launcher(procs, argv[0], work, root, f"engine-{name}", argv=argv)
+    return (dict(server, name=name), None) if server else (None, why)
+
+
 def measure_parking(procs, work, root, tools):
     """The idle keep-alive wake-ups on the launcher's engine and handlers twice over: parking
     idle connections past the launcher's limit, as it ships, and keeping every one awake with its
     buffers. Rounds whose order turns; all that differs between the two is what parking costs."""
     servers = []
-    for name, limit in ((PARKED, None), (AWAKE, ALL_AWAKE)):
-        argv = [os.path.join(tools, "engine_server"), "--root", work]
-        argv += ["--idle-awake-limit", str(limit)] if limit is not None else []
-        server, why = start_launcher(procs, argv[0], work, root, f"engine-{name}", argv=argv)
+    for name, options in ((PARKED, []), (AWAKE, ["--idle-awake-limit", str(ALL_AWAKE)])):
+        server, why = start_engine_server(procs, work, root, tools, name, options)
         if not server:
             procs.stop_all()
             return {"error": f"{name}: {why}"}
-        servers.append(dict(server, name=name))
+        servers.append(server)
     return wake_up_rounds(procs, servers, tools, RUNS)
 
 
@@ -1169,13 +1175,12 @@ def measure_loop_counts(procs, work, root, tools, paths, workloads):
     per request trades against requests/s and p99 through that count."""
     servers = []
     try:
-        for count in range(2, LAUNCHER_LOOPS + 1):
-            argv = [os.path.join(tools, "engine_server"), "--root", work,
-                    "--loops", str(count)]
-            server, why = start_launcher(procs, argv[0], work, root, loops_name(count), argv=argv)
+        for count in LOOP_COUNTS:
+            server, why = start_engine_server(procs, work, root, tools, loops_name(count),
+                                              ["--loops", str(count)])
             if not server:
                 raise RuntimeError(f"{count} loops: {why}")
-            servers.append(dict(server, name=loops_name(count)))
+            servers.append(server)
         for name in NGINXES:
             servers.append(start_nginx(procs, root, work, name, f"{name}-loops"))
         for server in servers:
@@ -1189,21 +1194,24 @@ def measure_loop_counts(procs, work, root, tools, paths, workloads):
     return {"results": results}
 
 
+def problem_lines(results):
+    """A list item for each load workload with runs that did not answer as expected."""
+    return [f"- {w['title']}: " + "; ".join(w["problems"]) for w in results if w["problems"]]
+
+
 def loops_section(loops):
     if "error" in loops:
         return f"Not measured: {loops['error']}."
-    counts = range(2, LAUNCHER_LOOPS + 1)
-    names = [loops_name(c) for c in counts] + list(NGINXES)
+    names = [loops_name(c) for c in LOOP_COUNTS] + list(NGINXES)
     head = ["Workload", "Metric"] + [f"{c} loops" + (" (as shipped)" if c == LAUNCHER_LOOPS
-                                                     else "") for c in counts]
+                                                     else "") for c in LOOP_COUNTS]
     head += [LABELS[n] for n in NGINXES]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for w in loops["results"]:
         for m, values, digits in metric_series(w):
             cells = [spread(values.get(n, []), digits) for n in names]
             lines.append(f"| {w['title']} | {metric_name(w, m)} | " + " | ".join(cells) + " |")
-    problems = [f"- {w['title']}: " + "; ".join(w["problems"])
-                for w in loops["results"] if w["problems"]]
+    problems = problem_lines(loops["results"])
     if problems:
         lines += ["", "Runs that did not answer as expected:", ""] + problems
     return "\n".join(lines)
@@ -1267,8 +1275,7 @@ def same_loops_section(same):
     wake_ups = same.get("wakeUps", {})
     if "rounds" in wake_ups:
         lines += wake_up_rows(wake_ups)
-    problems = [f"- {w['title']}: " + "; ".join(w["problems"])
-                for w in same["results"] if w["problems"]]
+    problems = problem_lines(same["results"])
     if "error" in wake_ups:
         problems.append(f"- idle keep-alive wake-ups not measured: {wake_ups['error']}")
     if problems:
