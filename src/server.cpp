@@ -48,7 +48,7 @@ class FileHandler final : public http::Handler {
   explicit FileHandler(std::string root) : root_(std::move(root)) {}
 
   // Not a coroutine: every way out returns the task that answers, a frame less per request.
-  // name points into request.path, which outlives that task.
+  // name points into request.path or is the literal index name; both outlive that task.
   http::Task<void> serve(http::ResponseWriter& writer, http::Request& request) override {
     if (request.method != "GET" && request.method != "HEAD") {
       writer.header().set("Allow", "GET, HEAD");
