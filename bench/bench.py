@@ -1164,22 +1164,27 @@ def measure_parking(procs, work, root, tools):
     return wake_up_rounds(procs, servers, tools, RUNS)
 
 
+GATHERING = "loops-gathering"  # the launcher's own loops, gathering a light load onto fewer
+
+
 def loops_name(count):
     return f"loops-{count}"
 
 
 def measure_loop_counts(procs, work, root, tools, paths, workloads):
     """The workloads with a CPU target on the launcher's engine and handlers with 2 event loops up
-    to the launcher's own count, beside both nginxes, in rounds whose order turns: on a load the
-    client paces, the more threads it is spread over, the more each sleeps and is woken, and CPU
-    per request trades against requests/s and p99 through that count."""
+    to the launcher's own count, each count serving at any load, and with the launcher's own
+    loops as it ships, gathering the load onto as few as keep up with it; beside both nginxes,
+    in rounds whose order turns. On a load the client paces, the more threads it is spread over,
+    the more each sleeps and is woken, and CPU per request trades against requests/s and p99
+    through that count."""
     servers = []
     try:
-        for count in LOOP_COUNTS:
-            server, why = start_engine_server(procs, work, root, tools, loops_name(count),
-                                              ["--loops", str(count)])
+        for name, options in [(loops_name(c), ["--loops", str(c)]) for c in LOOP_COUNTS] + [
+                (GATHERING, [])]:
+            server, why = start_engine_server(procs, work, root, tools, name, options)
             if not server:
-                raise RuntimeError(f"{count} loops: {why}")
+                raise RuntimeError(f"{name}: {why}")
             servers.append(server)
         for name in NGINXES:
             servers.append(start_nginx(procs, root, work, name, f"{name}-loops"))
@@ -1202,10 +1207,9 @@ def problem_lines(results):
 def loops_section(loops):
     if "error" in loops:
         return f"Not measured: {loops['error']}."
-    names = [loops_name(c) for c in LOOP_COUNTS] + list(NGINXES)
-    head = ["Workload", "Metric"] + [f"{c} loops" + (" (as shipped)" if c == LAUNCHER_LOOPS
-                                                     else "") for c in LOOP_COUNTS]
-    head += [LABELS[n] for n in NGINXES]
+    names = [loops_name(c) for c in LOOP_COUNTS] + [GATHERING] + list(NGINXES)
+    head = ["Workload", "Metric"] + [f"{c} loops" for c in LOOP_COUNTS]
+    head += [f"up to {LAUNCHER_LOOPS}, gathering (as shipped)"] + [LABELS[n] for n in NGINXES]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for w in loops["results"]:
         for m, values, digits in metric_series(w):

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -88,13 +89,14 @@ Exchange::Exchange(std::size_t maxHeaderBytesIn)
       in(maxHeaderBytesIn + kReadSize),
       parser(maxHeaderBytesIn) {}
 
-Connection::Connection(ConnectionHost& host, Socket socket)
+Connection::Connection(ConnectionHost& host, Socket socket, unsigned loop)
     : host_(host),
       socket_(std::move(socket)),
       watchdog_(socket_.get_executor()),
       roster_(&asio::use_service<IdleRoster>(
           asio::query(socket_.get_executor(), asio::execution::context))),
-      accepted_(Clock::now()) {}
+      accepted_(Clock::now()),
+      loop_(loop) {}
 
 Connection::~Connection() { roster_->remove(*this); }
 
@@ -128,6 +130,7 @@ void Connection::end() {
 // one coroutine: a held session stream keeps a frame less.
 Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
   bool parks = false;
+  bool moved = false;
   try {
     while (!closed_) {
       if (readable) {
@@ -139,6 +142,16 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
         if (intake == Intake::kNone) continue;
         if (intake == Intake::kEnded) break;
       } else if (!exchange_ || exchange_->in.size() == 0) {
+        // Between requests with nothing read ahead: the one moment a move costs nothing.
+        if (!first_ && !closed_) {
+          const unsigned to = host_.loopAfterRequest(loop());
+          if (to != loop()) {
+            releaseExchange();
+            ConnectionHost::Relocation relocation = host_.relocate(*this, to);
+            moved = relocation == ConnectionHost::Relocation::kMoved;
+            if (relocation != ConnectionHost::Relocation::kStayed) break;
+          }
+        }
         if (!enterIdle()) break;
         if (host_.options().idleAwakeLimit == 0) {
           parks = true;
@@ -212,6 +225,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
     host_.log("http: panic serving connection: unknown exception");
     parks = false;
   }
+  if (moved) co_return;  // serving on at the other loop already, maybe
   if (parks) {
     releaseExchange();
     park();
@@ -266,6 +280,32 @@ void Connection::park() {
         if (ec || self->closed_) return self->end();
         self->spawn(true);
       }));
+}
+
+// Whatever waits on the old loop must not touch the connection once it belongs to the new one:
+// the watchdog's wait is cancelled and its generation left behind.
+ConnectionHost::Relocation Connection::rehome(asio::io_context& loop, unsigned index) {
+  using Relocation = ConnectionHost::Relocation;
+  error_code ec;
+  const asio::ip::tcp protocol = socket_.local_endpoint(ec).protocol();
+  if (ec) return Relocation::kStayed;  // it fails where it is, at its next read
+  Socket::native_handle_type fd = socket_.release(ec);
+  if (ec) return Relocation::kStayed;
+  Socket moved(loop);
+  moved.assign(protocol, fd, ec);
+  if (ec) {
+    ::close(fd);
+    return Relocation::kLost;
+  }
+  moved.non_blocking(true, ec);  // Asio forgets it with the old socket; receiveNow needs it
+  socket_ = std::move(moved);
+  watchdog_ = Timer(loop.get_executor());
+  deadline_.armedAt = Clock::time_point::max();
+  ++deadline_.generation;
+  roster_->remove(*this);
+  roster_ = &asio::use_service<IdleRoster>(loop);
+  loop_.store(index, std::memory_order_release);
+  return Relocation::kMoved;
 }
 
 void Connection::acquireExchange() {
@@ -466,9 +506,11 @@ void Connection::armWatchdog(Clock::time_point at) {
   deadline_.armedAt = at;
   watchdog_.expires_at(at);
   watchdog_.async_wait(asio::bind_allocator(
-      std::allocator<void>(),
-      [self = shared_from_this(), generation = ++deadline_.generation](error_code ec) {
-        if (ec || generation != self->deadline_.generation || self->closed_) return;
+      std::allocator<void>(), [self = shared_from_this(), generation = ++deadline_.generation,
+                               home = loop()](error_code ec) {
+        // One that fired just before a move runs where the connection no longer is.
+        if (ec || self->loop() != home) return;
+        if (generation != self->deadline_.generation || self->closed_) return;
         self->deadline_.armedAt = Clock::time_point::max();
         if (Clock::now() < self->deadline_.at) {
           if (self->deadline_.at != Clock::time_point::max()) self->armWatchdog(self->deadline_.at);
@@ -490,11 +532,13 @@ Context Connection::requestContext() {
   return Context::withCancelOnDemand([weak = weak_from_this()] {
     std::shared_ptr<Connection> self = weak.lock();
     if (!self) return;
-    asio::post(self->socket_.get_executor(), [self] {
-      if (!self->eofWatch_.handlerRunning || self->closed_ || self->peerEof_ ||
-          self->eofWatch_.watching)
+    self->host_.runOnLoop(self, [](Connection& connection) {
+      if (!connection.eofWatch_.handlerRunning || connection.closed_ || connection.peerEof_ ||
+          connection.eofWatch_.watching)
         return;
-      if (self->exchange_ && self->exchange_->in.size() == 0) self->startEofWatch();
+      if (connection.exchange_ && connection.exchange_->in.size() == 0) {
+        connection.startEofWatch();
+      }
     });
   });
 }

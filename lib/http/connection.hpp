@@ -10,6 +10,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,6 +35,16 @@ class ConnectionHost {
   virtual bool isClosing() const = 0;
   virtual void forget(Connection& connection) = 0;
   virtual void log(std::string_view line) = 0;
+
+  // At a request boundary: the loop the connection should move to, or its own.
+  virtual unsigned loopAfterRequest(unsigned from) = 0;
+  enum class Relocation { kMoved, kStayed, kLost };
+  // Moves the connection to loop to, called on its own executor; kLost when its socket did not
+  // survive the move. A moved connection resumes there by itself.
+  virtual Relocation relocate(Connection& connection, unsigned to) = 0;
+  // Runs fn on the connection's executor, wherever it is by then; callable from any thread.
+  virtual void runOnLoop(std::shared_ptr<Connection> connection,
+                         std::function<void(Connection&)> fn) = 0;
 };
 
 // What a request needs while it is read and answered. A connection holds one only then: one that
@@ -59,7 +70,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
                                                   boost::asio::io_context::executor_type>;
 
-  Connection(ConnectionHost& host, Socket socket);
+  Connection(ConnectionHost& host, Socket socket, unsigned loop);
   ~Connection();
 
   // Serves requests until the connection ends; call on the connection's own executor. The
@@ -71,7 +82,14 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void closeNow();
 
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
-  boost::asio::any_io_executor executor() { return socket_.get_executor(); }
+  // The index of the event loop the connection belongs to; it changes only on that loop.
+  unsigned loop() const { return loop_.load(std::memory_order_acquire); }
+
+  // Makes the connection's socket and timer belong to loop (index), on the connection's own
+  // executor while it is between requests. kLost: the socket did not survive the move.
+  ConnectionHost::Relocation rehome(boost::asio::io_context& loop, unsigned index);
+  // Serves on at the new loop after rehome(), on its executor.
+  void resume() { spawn(false); }
 
  private:
   // The connections of one loop that wait idle in their frames (connection.cpp).
@@ -134,6 +152,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   IdleRoster* roster_;                  // the loop's idle connections, this one among them
   std::unique_ptr<Exchange> exchange_;  // held from a wake-up until the connection parks
   const Clock::time_point accepted_;
+  std::atomic<unsigned> loop_;
   std::atomic<Phase> phase_{Phase::kFresh};  // written on the executor, read by shutdown()
   bool first_ = true;                        // no request head read yet
   bool peerEof_ = false;                     // the client sent FIN or the socket failed

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -62,6 +63,18 @@ void writeLogLine(std::string_view line) {
   }
 }
 
+std::chrono::nanoseconds processCpuTime() {
+  rusage usage{};
+  if (::getrusage(RUSAGE_SELF, &usage) != 0) return {};
+  auto time = [](const timeval& t) {
+    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
+  };
+  return time(usage.ru_utime) + time(usage.ru_stime);
+}
+
+// Below this a window had hardly a request: measuring stops until the next one ends.
+constexpr double kIdleCores = 0.01;
+
 std::chrono::milliseconds withJitter(std::chrono::milliseconds base) {
   thread_local std::minstd_rand random(std::random_device{}());
   auto spread = std::max<std::int64_t>(base.count() / 10, 0);
@@ -109,15 +122,20 @@ struct Server::Impl final : ConnectionHost {
         asio::ip::tcp::socket warmUp(*loops_.back());
       }
       backoff_.emplace(*loops_[0]);
+      balanceTimer_.emplace(*loops_[0]);
     } catch (const boost::system::system_error& e) {
       startError_ = Error::wrap("http: event loop", Error::fromErrno(e.code().value()));
       loops_.clear();
     }
+    balancer_ = std::make_unique<LoopBalancer>(std::max<std::size_t>(loops_.size(), 1),
+                                               options_.loopBalance);
+    if (!options_.cpuTime) options_.cpuTime = processCpuTime;
   }
 
   ~Impl() override {
     // Work guards and I/O objects must go before the loops they belong to.
     guards_.clear();
+    balanceTimer_.reset();
     backoff_.reset();
     acceptor_.reset();
   }
@@ -127,7 +145,14 @@ struct Server::Impl final : ConnectionHost {
   bool isClosing() const override { return closing_.load(); }
   void forget(Connection& connection) override {
     std::lock_guard lock(mutex_);
-    connections_.erase(&connection);
+    if (connections_.erase(&connection) != 0) balancer_->left(connection.loop());
+  }
+  unsigned loopAfterRequest(unsigned from) override;
+  Relocation relocate(Connection& connection, unsigned to) override;
+  void runOnLoop(std::shared_ptr<Connection> connection,
+                 std::function<void(Connection&)> fn) override {
+    std::lock_guard lock(mutex_);
+    postToConnection(std::move(connection), std::move(fn));
   }
   void log(std::string_view line) override {
     if (options_.log) {
@@ -148,7 +173,12 @@ struct Server::Impl final : ConnectionHost {
  private:
   std::optional<Error> startServing(net::Listener& listener);
   Task<void> acceptLoop();
-  void startConnection(Connection::Socket socket, asio::io_context& loop);
+  void startConnection(Connection::Socket socket, unsigned loop);
+  // With mutex_ held, so that no move of the connection comes between the look and the post.
+  void postToConnection(std::shared_ptr<Connection> connection,
+                        std::function<void(Connection&)> fn);
+  void startBalanceWindow();
+  void endBalanceWindow();
   // Closes the acceptor on its own loop and waits until that is done.
   void stopAccepting();
   void closeAcceptor();
@@ -156,8 +186,8 @@ struct Server::Impl final : ConnectionHost {
   void runLoop(asio::io_context& loop);
 
   HandlerPtr handler_;
-  const ServerOptions options_;
-  std::mutex mutex_;  // guards the fields below it, up to the loops
+  ServerOptions options_;  // fixed once made
+  std::mutex mutex_;       // guards the fields below it, up to the loops
   bool running_ = false;
   bool acceptorClosed_ = false;
   std::condition_variable acceptorClosedChanged_;
@@ -171,7 +201,12 @@ struct Server::Impl final : ConnectionHost {
   std::vector<std::unique_ptr<asio::io_context>> loops_;  // [0] also runs the acceptor
   std::optional<asio::ip::tcp::acceptor> acceptor_;       // used on loops_[0] only
   std::optional<asio::steady_timer> backoff_;             // accept retry pause, loops_[0]
-  std::size_t nextLoop_ = 0;                              // loops_[0] only
+  std::unique_ptr<LoopBalancer> balancer_;
+  std::atomic<bool> balancing_{false};  // a window is measured, or about to be
+  // The window being measured, on loops_[0].
+  std::optional<asio::steady_timer> balanceTimer_;
+  std::chrono::steady_clock::time_point windowStart_;
+  std::chrono::nanoseconds windowCpu_{};
 };
 
 std::optional<Error> Server::Impl::startServing(net::Listener& listener) {
@@ -236,9 +271,9 @@ Task<void> Server::Impl::acceptLoop() {
   while (true) {
     std::string failure;  // a temporary failure's description
     try {
-      asio::io_context& loop = *loops_[nextLoop_++ % loops_.size()];
+      const unsigned loop = balancer_->nextForNew();
       auto [ec, socket] =
-          co_await acceptor_->async_accept(loop, asio::as_tuple(asio::use_awaitable));
+          co_await acceptor_->async_accept(*loops_[loop], asio::as_tuple(asio::use_awaitable));
       if (closing_) co_return;
       if (!ec) {
         delay = std::chrono::milliseconds(0);
@@ -271,13 +306,69 @@ Task<void> Server::Impl::acceptLoop() {
   }
 }
 
-void Server::Impl::startConnection(Connection::Socket socket, asio::io_context& loop) {
-  auto connection = std::make_shared<Connection>(*this, std::move(socket));
+void Server::Impl::startConnection(Connection::Socket socket, unsigned loop) {
+  auto connection = std::make_shared<Connection>(*this, std::move(socket), loop);
   {
     std::lock_guard lock(mutex_);
     connections_.insert(connection.get());
+    balancer_->joined(loop);
   }
-  asio::post(loop, [connection = std::move(connection)] { connection->start(); });
+  asio::post(*loops_[loop], [connection = std::move(connection)] { connection->start(); });
+}
+
+// A post that finds the connection gone to another loop follows it there.
+void Server::Impl::postToConnection(std::shared_ptr<Connection> connection,
+                                    std::function<void(Connection&)> fn) {
+  const unsigned loop = connection->loop();
+  asio::post(*loops_[loop],
+             [this, connection = std::move(connection), fn = std::move(fn), loop]() mutable {
+               if (connection->loop() == loop) return fn(*connection);
+               std::lock_guard lock(mutex_);
+               postToConnection(std::move(connection), std::move(fn));
+             });
+}
+
+unsigned Server::Impl::loopAfterRequest(unsigned from) {
+  if (options_.loopBalanceWindow.count() <= 0 || loops_.size() < 2) return from;
+  if (!balancing_.load(std::memory_order_relaxed) && !balancing_.exchange(true) && !closing_) {
+    asio::post(*loops_[0], [this] { startBalanceWindow(); });
+  }
+  return balancer_->moveFrom(from);
+}
+
+// Under mutex_, so that a post to the connection sees either loop with the move on its queue,
+// and no move starts on a loop that may already have ended.
+ConnectionHost::Relocation Server::Impl::relocate(Connection& connection, unsigned to) {
+  const unsigned from = connection.loop();
+  std::lock_guard lock(mutex_);
+  Relocation relocation =
+      closing_ || acceptorClosed_ ? Relocation::kStayed : connection.rehome(*loops_[to], to);
+  if (relocation != Relocation::kMoved) {
+    balancer_->undoMove(from, to);
+    return relocation;
+  }
+  asio::post(*loops_[to], [held = connection.shared_from_this()] { held->resume(); });
+  return relocation;
+}
+
+void Server::Impl::startBalanceWindow() {
+  if (closing_) return;
+  windowStart_ = std::chrono::steady_clock::now();
+  windowCpu_ = options_.cpuTime();
+  balanceTimer_->expires_after(options_.loopBalanceWindow);
+  balanceTimer_->async_wait([this](error_code ec) {
+    if (ec || closing_) return;
+    endBalanceWindow();
+  });
+}
+
+void Server::Impl::endBalanceWindow() {
+  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - windowStart_;
+  const std::chrono::duration<double> cpu = options_.cpuTime() - windowCpu_;
+  const double busyCores = wall.count() > 0 ? cpu.count() / wall.count() : 0;
+  balancer_->observe(busyCores);
+  if (busyCores >= kIdleCores) return startBalanceWindow();
+  balancing_ = false;
 }
 
 void Server::Impl::stopAccepting() {
@@ -301,6 +392,7 @@ void Server::Impl::closeAcceptor() {
   error_code ignored;
   if (acceptor_) acceptor_->close(ignored);
   backoff_->cancel();
+  balanceTimer_->cancel();
   std::lock_guard lock(mutex_);
   acceptorClosed_ = true;
   guards_.clear();
@@ -312,8 +404,7 @@ bool Server::Impl::closeIdleConnections() {
   if (connections_.empty()) return true;
   for (Connection* connection : connections_) {
     if (connection->phase() == Connection::Phase::kActive) continue;
-    asio::post(connection->executor(),
-               [held = connection->shared_from_this()] { held->closeIfIdle(); });
+    postToConnection(connection->shared_from_this(), [](Connection& held) { held.closeIfIdle(); });
   }
   return false;
 }
@@ -346,8 +437,7 @@ Status Server::Impl::close() {
   stopAccepting();
   std::lock_guard lock(mutex_);
   for (Connection* connection : connections_) {
-    asio::post(connection->executor(),
-               [held = connection->shared_from_this()] { held->closeNow(); });
+    postToConnection(connection->shared_from_this(), [](Connection& held) { held.closeNow(); });
   }
   return Status{};
 }

@@ -11,6 +11,7 @@
 #include "../error.hpp"
 #include "../net/listener.hpp"
 #include "handler.hpp"
+#include "loop_balancer.hpp"
 
 namespace vesnaro::http {
 
@@ -27,6 +28,13 @@ struct ServerOptions {
   std::size_t idleAwakeLimit = 64;
   std::size_t maxHeaderBytes = 1 << 20;
   unsigned threads = 0;  // event-loop threads; 0 means one per core, at most 4
+  // While requests come, the server measures its CPU time over windows this long and gathers
+  // connections onto fewer loops when the load leaves loops idle, at request boundaries; zero
+  // keeps connections where they were accepted.
+  std::chrono::milliseconds loopBalanceWindow{50};
+  LoopBalance loopBalance;
+  // The CPU time those windows measure; empty means this process's, user and system.
+  std::function<std::chrono::nanoseconds()> cpuTime;
   // Pause after a temporary accept failure, doubled for each further one in a row.
   std::chrono::milliseconds acceptRetryFirst{5};
   std::chrono::milliseconds acceptRetryMax{1'000};
