@@ -225,7 +225,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
     host_.log("http: panic serving connection: unknown exception");
     parks = false;
   }
-  if (moved) co_return;  // serving on at the other loop already, maybe
+  if (moved) co_return;  // the other loop serves it from here on
   if (parks) {
     releaseExchange();
     park();
@@ -282,8 +282,9 @@ void Connection::park() {
       }));
 }
 
-// Whatever waits on the old loop must not touch the connection once it belongs to the new one:
-// the watchdog's wait is cancelled and its generation left behind.
+// Nothing that still waits on the old loop may touch the connection once the new one has it: the
+// watchdog's wait is cancelled there and its generation left behind, and the descriptor leaves
+// the old reactor before it joins the new one.
 ConnectionHost::Relocation Connection::rehome(asio::io_context& loop, unsigned index) {
   using Relocation = ConnectionHost::Relocation;
   error_code ec;

@@ -1,5 +1,6 @@
-// Connection: one accepted socket served on a single-threaded event loop by a coroutine while it
-// has requests, with the server's own ResponseWriter. Internal to the server.
+// Connection: one accepted socket served on one single-threaded event loop at a time by a
+// coroutine while it has requests, with the server's own ResponseWriter; between requests the
+// server may move it to another loop. Internal to the server.
 #pragma once
 
 #include <atomic>

@@ -10,12 +10,12 @@
 namespace vesnaro::http {
 
 struct LoopBalance {
-  // The busy share of a loop, in cores, below which the load is gathered onto one loop less:
-  // it shrinks when the busy cores would fit in one loop less at this share each.
+  // A loop is given up when the busy cores measured would keep one loop less at most this busy
+  // each (1.0 is a whole core).
   double gatherBelow = 0.9;
-  // Above this share on every active loop the load is spread over all of them again at once.
+  // Every loop serves again once the active ones are busier than this each.
   double spreadAbove = 0.95;
-  // Windows in a row the load must stay low before a loop is given up.
+  // Windows in a row that must ask for a loop less before one is given up.
   unsigned quietWindows = 2;
 };
 

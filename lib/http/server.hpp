@@ -1,5 +1,6 @@
 // Server: HTTP/1.1 over a listener, a coroutine per busy connection on a pool of event-loop
-// threads, with graceful shutdown under a deadline and immediate close.
+// threads that a light load is gathered onto fewer of, with graceful shutdown under a deadline
+// and immediate close.
 #pragma once
 
 #include <chrono>

@@ -49,7 +49,9 @@ class FakeCpu {
   int cores_ = 0;
 };
 
-std::string threadName() { return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id())); }
+std::string threadName() {
+  return std::to_string(std::hash<std::thread::id>{}(std::this_thread::get_id()));
+}
 
 // Answers with the name of the thread that served the request; /look looks at its context
 // first, which starts a watch on the connection's loop from the handler's side.
