@@ -143,8 +143,9 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
         if (intake == Intake::kEnded) break;
       } else if (!exchange_ || exchange_->in.size() == 0) {
         // Between requests with nothing read ahead: the one moment a move costs nothing.
+        const Clock::time_point now = Clock::now();
         if (!first_ && !closed_) {
-          const unsigned to = host_.loopAfterRequest(loop());
+          const unsigned to = loopAfterRequest(now);
           if (to != loop()) {
             releaseExchange();
             ConnectionHost::Relocation relocation = host_.relocate(*this, to);
@@ -152,7 +153,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
             if (relocation != ConnectionHost::Relocation::kStayed) break;
           }
         }
-        if (!enterIdle()) break;
+        if (!enterIdle(now)) break;
         if (host_.options().idleAwakeLimit == 0) {
           parks = true;
           break;
@@ -240,16 +241,25 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
 
 // Starts the idle limit; false when the server is closing. A large read buffer goes back to the
 // heap, as it does from a parked connection.
-bool Connection::enterIdle() {
+bool Connection::enterIdle(Clock::time_point now) {
   if (exchange_ && exchange_->in.capacity() > kShrinkAbove) exchange_->in.shrink_to_fit();
   if (!first_) {
     if (host_.isClosing()) return false;
     phase_ = Phase::kIdle;
-    setDeadline(Clock::now() + host_.options().idleTimeout);
+    setDeadline(now + host_.options().idleTimeout);
   }
   deadline_.reading = true;
   deadline_.expired = parking_ = false;
   return true;
+}
+
+// A move costs the next request the wake-up of the loop it goes to, if that one sleeps; it pays
+// for a connection that carries a steady stream of requests, not for one that woke for a few.
+unsigned Connection::loopAfterRequest(Clock::time_point now) {
+  constexpr unsigned kSteadyAfter = 8;
+  streak_ = now - lastRequestEnd_ < host_.options().loopBalanceWindow ? streak_ + 1 : 1;
+  lastRequestEnd_ = now;
+  return host_.loopAfterRequest(loop(), streak_ >= kSteadyAfter);
 }
 
 // Most handlers never look at their context, so one made for an earlier request that nobody saw

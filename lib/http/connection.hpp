@@ -37,8 +37,9 @@ class ConnectionHost {
   virtual void forget(Connection& connection) = 0;
   virtual void log(std::string_view line) = 0;
 
-  // At a request boundary: the loop the connection should move to, or its own.
-  virtual unsigned loopAfterRequest(unsigned from) = 0;
+  // At a request boundary: the loop the connection should move to, or its own; steady says it
+  // has been asking without a pause, so that a move is likely to pay.
+  virtual unsigned loopAfterRequest(unsigned from, bool steady) = 0;
   enum class Relocation { kMoved, kStayed, kLost };
   // Moves the connection to loop to, called on its own executor; kLost when its socket did not
   // survive the move. A moved connection resumes there by itself.
@@ -125,7 +126,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Intake receiveNow();
   boost::asio::mutable_buffer readRoom();
 
-  bool enterIdle();
+  bool enterIdle(Clock::time_point now);
+  unsigned loopAfterRequest(Clock::time_point now);
   Refusal startRequest();
   void startHandler();
   Refusal parseBufferedHead();
@@ -156,7 +158,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::atomic<unsigned> loop_;
   std::atomic<Phase> phase_{Phase::kFresh};  // written on the executor, read by shutdown()
   bool first_ = true;                        // no request head read yet
-  bool peerEof_ = false;                     // the client sent FIN or the socket failed
+  Clock::time_point lastRequestEnd_;
+  unsigned streak_ = 0;   // requests that ended with no pause of a balance window between them
+  bool peerEof_ = false;  // the client sent FIN or the socket failed
   bool closed_ = false;
   ReadDeadline deadline_;
   // Between requests serve() waits in its frame, listed in the loop's roster, until the roster

@@ -147,7 +147,7 @@ struct Server::Impl final : ConnectionHost {
     std::lock_guard lock(mutex_);
     if (connections_.erase(&connection) != 0) balancer_->left(connection.loop());
   }
-  unsigned loopAfterRequest(unsigned from) override;
+  unsigned loopAfterRequest(unsigned from, bool steady) override;
   Relocation relocate(Connection& connection, unsigned to) override;
   void runOnLoop(std::shared_ptr<Connection> connection,
                  std::function<void(Connection&)> fn) override {
@@ -328,12 +328,13 @@ void Server::Impl::postToConnection(std::shared_ptr<Connection> connection,
              });
 }
 
-unsigned Server::Impl::loopAfterRequest(unsigned from) {
+unsigned Server::Impl::loopAfterRequest(unsigned from, bool steady) {
   if (options_.loopBalanceWindow.count() <= 0 || loops_.size() < 2) return from;
   if (!balancing_.load(std::memory_order_relaxed) && !balancing_.exchange(true) && !closing_) {
     asio::post(*loops_[0], [this] { startBalanceWindow(); });
   }
-  return balancer_->moveFrom(from);
+  balancer_->countServed(from);
+  return steady ? balancer_->moveFrom(from) : from;
 }
 
 // Under mutex_, so that a post to the connection sees either loop with the move on its queue,
@@ -366,7 +367,7 @@ void Server::Impl::endBalanceWindow() {
   const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - windowStart_;
   const std::chrono::duration<double> cpu = options_.cpuTime() - windowCpu_;
   const double busyCores = wall.count() > 0 ? cpu.count() / wall.count() : 0;
-  balancer_->observe(busyCores);
+  balancer_->observe(busyCores, wall.count());
   if (busyCores >= kIdleCores) return startBalanceWindow();
   balancing_ = false;
 }

@@ -1,5 +1,8 @@
 // Connections moved between event loops at request boundaries, as the measured load asks.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
@@ -65,7 +68,7 @@ HandlerPtr threadReporter() {
 ServerOptions balancing(FakeCpu& cpu, unsigned quietWindows) {
   ServerOptions options = testOptions();
   options.threads = 4;
-  options.loopBalanceWindow = 2ms;
+  options.loopBalanceWindow = 10ms;
   options.loopBalance.quietWindows = quietWindows;
   options.cpuTime = cpu.clock();
   return options;
@@ -87,13 +90,13 @@ std::set<std::string> round(std::vector<std::unique_ptr<LoopbackClient>>& client
   return threads;
 }
 
-// Rounds until the clients are answered by `want` threads, or a few seconds have passed.
+// Rounds until the clients are answered by `want` threads, or a few seconds have passed. The
+// rounds follow each other closely: only a connection that asks steadily is moved.
 std::size_t roundsUntil(std::vector<std::unique_ptr<LoopbackClient>>& clients, std::size_t want) {
   std::size_t seen = 0;
   for (auto deadline = Clock::now() + 5s; Clock::now() < deadline;) {
     seen = round(clients).size();
     if (seen == want || seen == 0) return seen;
-    std::this_thread::sleep_for(3ms);
   }
   return seen;
 }
@@ -112,30 +115,64 @@ TEST(LoopBalance, IdleLoopsAreGatheredAndSpreadAgainWhenSaturated) {
   EXPECT_EQ(roundsUntil(clients, 1), 1u);
 }
 
+// A connection that asks now and then stays on its loop when the others gather: its move would
+// cost its next request the wake-up of the loop it went to, and save nothing.
+TEST(LoopBalance, OnlyConnectionsThatAskSteadilyMove) {
+  FakeCpu cpu;
+  TestServer server(threadReporter(), balancing(cpu, 1));
+  std::vector<std::unique_ptr<LoopbackClient>> steady;
+  steady.push_back(std::make_unique<LoopbackClient>(server.port()));
+  LoopbackClient sparse(server.port());  // the second accepted, on the second loop
+  for (int i = 0; i < 2; ++i) steady.push_back(std::make_unique<LoopbackClient>(server.port()));
+  auto ask = [](LoopbackClient& client) -> std::string {
+    if (!client.send(get("/"))) return "";
+    auto response = client.readResponse();
+    return response && response->status == 200 ? response->body : "";
+  };
+  const std::string sparseThread = ask(sparse);
+  ASSERT_FALSE(sparseThread.empty());
+  for (int i = 0; i < 10; ++i) {
+    std::set<std::string> threads;
+    for (auto deadline = Clock::now() + 30ms; Clock::now() < deadline;) threads = round(steady);
+    ASSERT_FALSE(threads.empty());
+    EXPECT_EQ(ask(sparse), sparseThread) << "pause " << i;
+    if (i == 9) {
+      EXPECT_EQ(threads.size(), 1u);
+    }
+  }
+}
+
 class MovesWhileWaiting : public ::testing::TestWithParam<Waiting> {};
 
 // Loops given up and taken back every few milliseconds while clients send heads split across
 // writes, pipelined pairs and requests that look at their context, then a graceful shutdown:
 // every answer arrives whole, and serving ends with no connection lost on its way.
 TEST_P(MovesWhileWaiting, ConstantMovesLoseNoRequestAndShutdownStillEnds) {
+  constexpr unsigned kRequests = 1500;
   FakeCpu cpu;
   TestServer server(threadReporter(), waitingOptions(balancing(cpu, 1), GetParam()));
   std::atomic<bool> done{false};
   std::thread flapper([&] {
-    for (int cores = 0; !done; cores = cores == 0 ? 64 : 0) {
-      cpu.setCores(cores);
-      std::this_thread::sleep_for(3ms);
+    // Quiet long enough for a loop or two to go, then saturated: every loop back.
+    while (!done) {
+      cpu.setCores(0);
+      std::this_thread::sleep_for(35ms);
+      cpu.setCores(64);
+      std::this_thread::sleep_for(15ms);
     }
   });
   std::atomic<int> failures{0};
   std::atomic<std::size_t> answered{0};
   std::atomic<int> moved{0};  // clients answered by more than one thread
   std::vector<std::thread> clients;
-  for (int c = 0; c < 8; ++c) {
+  for (unsigned c = 0; c < 8; ++c) {
     clients.emplace_back([&, c] {
       LoopbackClient client(server.port());
+      // The halves of a split head go out at once, not held for an acknowledgement.
+      int on = 1;
+      ::setsockopt(client.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
       std::set<std::string> threads;
-      for (int i = 0; i < 150; ++i) {
+      for (unsigned i = 0; i < kRequests; ++i) {
         const std::string request = get(i % 3 == 0 ? "/look" : "/");
         bool sent = true;
         int expected = 1;
@@ -170,7 +207,7 @@ TEST_P(MovesWhileWaiting, ConstantMovesLoseNoRequestAndShutdownStillEnds) {
   done = true;
   flapper.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_GE(answered.load(), 8u * 150u);
+  EXPECT_GE(answered.load(), 8u * kRequests);
   EXPECT_GT(moved.load(), 0);
   EXPECT_TRUE(server.server().shutdown(Context::withTimeout(5s)).ok());
   EXPECT_EQ(server.served().message(), "http: Server closed");
@@ -192,9 +229,11 @@ TEST(LoopBalance, CloseAmidMovesEndsServing) {
       }
     });
   }
-  for (int i = 0; i < 20; ++i) {
-    cpu.setCores(i % 2 == 0 ? 0 : 64);
-    std::this_thread::sleep_for(3ms);
+  for (int i = 0; i < 6; ++i) {
+    cpu.setCores(0);
+    std::this_thread::sleep_for(35ms);
+    cpu.setCores(64);
+    std::this_thread::sleep_for(15ms);
   }
   EXPECT_TRUE(server.server().close().ok());
   EXPECT_EQ(server.served().message(), "http: Server closed");
