@@ -9,13 +9,15 @@
 
 namespace vesnaro {
 
+// Never destroyed: a deadline's watcher thread may still finish its context while the process
+// exits, after static destructors have run.
 const Error& contextCanceled() {
-  static const Error error = Error::make("context canceled");
+  static const Error& error = *new Error(Error::make("context canceled"));
   return error;
 }
 
 const Error& deadlineExceeded() {
-  static const Error error = Error::make("context deadline exceeded");
+  static const Error& error = *new Error(Error::make("context deadline exceeded"));
   return error;
 }
 

@@ -209,7 +209,9 @@ TEST_P(MovesWhileWaiting, ConstantMovesLoseNoRequestAndShutdownStillEnds) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_GE(answered.load(), 8u * kRequests);
   EXPECT_GT(moved.load(), 0);
-  EXPECT_TRUE(server.server().shutdown(Context::withTimeout(5s)).ok());
+  Context deadline = Context::withTimeout(5s);
+  EXPECT_TRUE(server.server().shutdown(deadline).ok());
+  deadline.cancel();  // its watcher ends now, not after the test
   EXPECT_EQ(server.served().message(), "http: Server closed");
 }
 
