@@ -135,6 +135,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
     while (!closed_) {
       if (readable) {
         readable = false;
+        noteWake();
         acquireExchange();
         // Woken by readable bytes, so most heads are read whole here, without a wait of
         // readMore's.
@@ -172,6 +173,7 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
               ec == asio::error::operation_aborted && parking_ && !closed_ && !deadline_.expired;
           break;
         }
+        noteWake();
       }
       const bool first = std::exchange(first_, false);
       if (!first && host_.isClosing()) break;
@@ -254,12 +256,18 @@ bool Connection::enterIdle(Clock::time_point now) {
 }
 
 // A move costs the next request the wake-up of the loop it goes to, if that one sleeps; it pays
-// for a connection that carries a steady stream of requests, not for one that woke for a few.
+// for a connection that has been busy for a balance window at least, not for one that woke for
+// a request or two.
 unsigned Connection::loopAfterRequest(Clock::time_point now) {
-  constexpr unsigned kSteadyAfter = 8;
-  streak_ = now - lastRequestEnd_ < host_.options().loopBalanceWindow ? streak_ + 1 : 1;
   lastRequestEnd_ = now;
-  return host_.loopAfterRequest(loop(), streak_ >= kSteadyAfter);
+  return host_.loopAfterRequest(loop(), now - busySince_ >= host_.options().loopBalanceWindow);
+}
+
+// A wait of a balance window or more before a request starts a new busy spell.
+void Connection::noteWake() {
+  if (host_.options().loopBalanceWindow.count() <= 0) return;
+  const Clock::time_point now = Clock::now();
+  if (now - lastRequestEnd_ >= host_.options().loopBalanceWindow) busySince_ = now;
 }
 
 // Most handlers never look at their context, so one made for an earlier request that nobody saw

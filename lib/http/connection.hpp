@@ -128,6 +128,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   bool enterIdle(Clock::time_point now);
   unsigned loopAfterRequest(Clock::time_point now);
+  void noteWake();
   Refusal startRequest();
   void startHandler();
   Refusal parseBufferedHead();
@@ -159,8 +160,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   std::atomic<Phase> phase_{Phase::kFresh};  // written on the executor, read by shutdown()
   bool first_ = true;                        // no request head read yet
   Clock::time_point lastRequestEnd_;
-  unsigned streak_ = 0;   // requests that ended with no pause of a balance window between them
-  bool peerEof_ = false;  // the client sent FIN or the socket failed
+  Clock::time_point busySince_;  // the end of its last pause of a balance window or more
+  bool peerEof_ = false;         // the client sent FIN or the socket failed
   bool closed_ = false;
   ReadDeadline deadline_;
   // Between requests serve() waits in its frame, listed in the loop's roster, until the roster

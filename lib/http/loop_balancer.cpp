@@ -9,6 +9,8 @@ namespace {
 constexpr unsigned kTrialWindows = 3;      // measured, after the one in which connections move
 constexpr unsigned kFirstBackoff = 20;     // windows after a trial undone
 constexpr unsigned kMaxBackoff = 20 * 32;  // doubled for each one undone in a row, up to this
+// Fewer requests in a window say little of a rate: a few long downloads, or a trickle.
+constexpr std::uint64_t kTrialRequests = 1000;
 
 }  // namespace
 
@@ -68,7 +70,8 @@ void LoopBalancer::observe(double busyCores, double seconds) {
 double LoopBalancer::takeRate(double seconds) {
   std::uint64_t served = 0;
   for (unsigned i = 0; i < loops_; ++i) served += slots_[i].served.load(std::memory_order_relaxed);
-  const double rate = seconds > 0 ? static_cast<double>(served - servedBefore_) / seconds : 0;
+  windowRequests_ = served - servedBefore_;
+  const double rate = seconds > 0 ? static_cast<double>(windowRequests_) / seconds : 0;
   servedBefore_ = served;
   return rate;
 }
@@ -88,7 +91,8 @@ unsigned LoopBalancer::decide(unsigned active, double busyCores, double rate) {
   if (active > 1 && busyCores < policy_.gatherBelow * (active - 1)) {
     return ++lowWindows_ < policy_.quietWindows ? active : settle(active - 1);
   }
-  if (!kept && active > 1 && backoff_ == 0 && busyCores < policy_.tryBelow * (active - 1)) {
+  if (!kept && active > 1 && backoff_ == 0 && windowRequests_ >= kTrialRequests &&
+      busyCores < policy_.tryBelow * (active - 1)) {
     if (++lowWindows_ < policy_.quietWindows) return active;
     lowWindows_ = 0;
     startTrial(active, rate);

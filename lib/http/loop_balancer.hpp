@@ -90,6 +90,7 @@ class LoopBalancer {
   unsigned lowWindows_ = 0;
   unsigned nextPlace_ = 0;
   std::uint64_t servedBefore_ = 0;
+  std::uint64_t windowRequests_ = 0;
   double lastRate_ = 0;
   Trial trial_;
   double keptRate_ = 0;  // the rate a kept trial ran at; 0 while the busy share alone decides
