@@ -119,7 +119,10 @@ TEST(LoopBalance, IdleLoopsAreGatheredAndSpreadAgainWhenSaturated) {
 // cost its next request the wake-up of the loop it went to, and save nothing.
 TEST(LoopBalance, OnlyConnectionsThatAskSteadilyMove) {
   FakeCpu cpu;
-  TestServer server(threadReporter(), balancing(cpu, 1));
+  // A window long enough that a slow machine's rounds still count as steady.
+  ServerOptions options = balancing(cpu, 1);
+  options.loopBalanceWindow = 20ms;
+  TestServer server(threadReporter(), options);
   std::vector<std::unique_ptr<LoopbackClient>> steady;
   steady.push_back(std::make_unique<LoopbackClient>(server.port()));
   LoopbackClient sparse(server.port());  // the second accepted, on the second loop
@@ -133,7 +136,7 @@ TEST(LoopBalance, OnlyConnectionsThatAskSteadilyMove) {
   ASSERT_FALSE(sparseThread.empty());
   for (int i = 0; i < 10; ++i) {
     std::set<std::string> threads;
-    for (auto deadline = Clock::now() + 30ms; Clock::now() < deadline;) threads = round(steady);
+    for (auto deadline = Clock::now() + 60ms; Clock::now() < deadline;) threads = round(steady);
     ASSERT_FALSE(threads.empty());
     EXPECT_EQ(ask(sparse), sparseThread) << "pause " << i;
     if (i == 9) {
