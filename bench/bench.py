@@ -1541,8 +1541,10 @@ def render(rep):
         out += ["## CPU per request at each count of event loops", "",
                 "Not a target itself: the workloads with a CPU target once more, on the "
                 "launcher's own engine and handlers (bench/engine_server.cpp) with 2 event "
-                f"loops up to the launcher's {LAUNCHER_LOOPS}, beside both nginxes, "
-                f"{LOOP_RUNS} rounds each in an order that turns (medians, min-max). The client "
+                f"loops up to the launcher's {LAUNCHER_LOOPS}, each count serving at any load, "
+                "and with the launcher's own loops as it ships, gathering a load onto as few as "
+                f"keep up with it; beside both nginxes, {LOOP_RUNS} rounds each in an order that "
+                "turns (medians, min-max). The client "
                 "paces these loads, so the more threads a server spreads them over, the more "
                 "each sleeps and is woken between requests, and each wake-up costs CPU; nginx "
                 "with 1 worker is saturated and never sleeps. Fewer loops cost less CPU per "
