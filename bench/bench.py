@@ -1100,15 +1100,28 @@ def measure_same_loops(procs, binary, work, root, tools, paths, workloads):
     # The last part of a run: a server that fails here must not take the report with it.
     try:
         nginx = start_nginx(procs, root, work, NGINX_SAME)
-        for server in (launcher, nginx):
+    except (RuntimeError, OSError) as e:
+        procs.stop_all()
+        return {"error": str(e)}
+    same = cpu_workload_results(procs, [launcher, nginx], tools, work, paths, workloads)
+    if "error" not in same:
+        same["wakeUps"] = same_loops_wake_ups(procs, binary, work, root, tools)
+    return same
+
+
+def cpu_workload_results(procs, servers, tools, work, paths, workloads, runs=RUNS):
+    """The workloads with a CPU target on the servers once each has answered as expected, or
+    the error of the one that did not; every server is stopped after."""
+    try:
+        for server in servers:
             check_server(server, work, paths)
     except (RuntimeError, OSError) as e:
         procs.stop_all()
         return {"error": str(e)}
     chosen = [w for w in workloads if w[0] in CPU_TARGETS]
-    results = measure_load([launcher, nginx], tools, chosen)
+    results = measure_load(servers, tools, chosen, runs=runs)
     procs.stop_all()
-    return {"results": results, "wakeUps": same_loops_wake_ups(procs, binary, work, root, tools)}
+    return {"results": results}
 
 
 def same_loops_wake_ups(procs, binary, work, root, tools):
@@ -1188,15 +1201,10 @@ def measure_loop_counts(procs, work, root, tools, paths, workloads):
             servers.append(server)
         for name in NGINXES:
             servers.append(start_nginx(procs, root, work, name, f"{name}-loops"))
-        for server in servers:
-            check_server(server, work, paths)
     except (RuntimeError, OSError) as e:
         procs.stop_all()
         return {"error": str(e)}
-    chosen = [w for w in workloads if w[0] in CPU_TARGETS]
-    results = measure_load(servers, tools, chosen, runs=LOOP_RUNS)
-    procs.stop_all()
-    return {"results": results}
+    return cpu_workload_results(procs, servers, tools, work, paths, workloads, runs=LOOP_RUNS)
 
 
 def problem_lines(results):
