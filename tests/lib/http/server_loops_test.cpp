@@ -78,14 +78,20 @@ std::string get(const std::string& target) {
   return "GET " + target + " HTTP/1.1\r\nHost: h\r\n\r\n";
 }
 
+// One request; the thread that answered it, empty if the answer was wrong.
+std::string ask(LoopbackClient& client) {
+  if (!client.send(get("/"))) return "";
+  auto response = client.readResponse();
+  return response && response->status == 200 ? response->body : "";
+}
+
 // One request on every client; the threads that answered, empty if any answer was wrong.
 std::set<std::string> round(std::vector<std::unique_ptr<LoopbackClient>>& clients) {
   std::set<std::string> threads;
   for (auto& client : clients) {
-    if (!client->send(get("/"))) return {};
-    auto response = client->readResponse();
-    if (!response || response->status != 200) return {};
-    threads.insert(response->body);
+    std::string thread = ask(*client);
+    if (thread.empty()) return {};
+    threads.insert(thread);
   }
   return threads;
 }
@@ -127,11 +133,6 @@ TEST(LoopBalance, OnlyConnectionsThatAskSteadilyMove) {
   steady.push_back(std::make_unique<LoopbackClient>(server.port()));
   LoopbackClient sparse(server.port());  // the second accepted, on the second loop
   for (int i = 0; i < 2; ++i) steady.push_back(std::make_unique<LoopbackClient>(server.port()));
-  auto ask = [](LoopbackClient& client) -> std::string {
-    if (!client.send(get("/"))) return "";
-    auto response = client.readResponse();
-    return response && response->status == 200 ? response->body : "";
-  };
   const std::string sparseThread = ask(sparse);
   ASSERT_FALSE(sparseThread.empty());
   for (int i = 0; i < 10; ++i) {
