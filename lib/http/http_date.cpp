@@ -228,6 +228,19 @@ std::string formatHttpDate(std::int64_t unixSeconds) {
                      date.year, secondOfDay / 3600, secondOfDay / 60 % 60, secondOfDay % 60);
 }
 
+std::string_view HttpDateMemo::format(std::int64_t unixSeconds) {
+  if (text_.empty() || unixSeconds != second_) {
+    FixedHttpDate fixed;
+    if (formatHttpDate(unixSeconds, fixed)) {
+      text_.assign(fixed.data(), fixed.size());
+    } else {
+      text_ = formatHttpDate(unixSeconds);
+    }
+    second_ = unixSeconds;
+  }
+  return text_;
+}
+
 std::optional<std::int64_t> parseHttpDate(std::string_view text, int currentYear) {
   if (auto fixdate = parseFixdate(text)) return fixdate;
   if (auto rfc850 = parseRfc850(text, currentYear)) return rfc850;

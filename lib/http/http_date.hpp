@@ -15,6 +15,18 @@ std::string formatHttpDate(std::int64_t unixSeconds);
 using FixedHttpDate = std::array<char, 29>;
 bool formatHttpDate(std::int64_t unixSeconds, FixedHttpDate& out);
 
+// The last date formatted, kept for the next call with the same second: a server spells the
+// current second and its files' modification times over and over.
+class HttpDateMemo {
+ public:
+  // The date for unixSeconds, valid until the next call.
+  std::string_view format(std::int64_t unixSeconds);
+
+ private:
+  std::int64_t second_ = 0;
+  std::string text_;  // empty until the first call
+};
+
 // Seconds since the Unix epoch for an IMF-fixdate, an RFC 850 date or an asctime date, each
 // exactly as its grammar reads (names case-sensitive, no extra spaces); nullopt otherwise.
 // A two-digit year is placed in the century that puts it at most 50 years after currentYear.

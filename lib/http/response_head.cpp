@@ -136,14 +136,8 @@ bool bodyAllowedForStatus(int code) {
 }
 
 std::string_view currentHttpDate() {
-  thread_local std::time_t cachedSecond = -1;
-  thread_local std::string cached;
-  std::time_t now = std::time(nullptr);
-  if (now != cachedSecond) {
-    cached = formatHttpDate(now);
-    cachedSecond = now;
-  }
-  return cached;
+  thread_local HttpDateMemo memo;
+  return memo.format(std::time(nullptr));
 }
 
 std::optional<std::uint64_t> parseContentLength(std::string_view value) {

@@ -24,8 +24,6 @@ namespace vesnaro::serve {
 
 namespace {
 
-using http::FixedHttpDate;
-using http::formatHttpDate;
 using http::Headers;
 using http::parseHttpDate;
 using http::Request;
@@ -66,14 +64,11 @@ Condition checkNotLaterThan(std::string_view value, ModTime modified) {
   return wholeSeconds(modified) <= *date ? Condition::kTrue : Condition::kFalse;
 }
 
+// Consecutive requests mostly ask for files written in the same second, often the same file.
 void setLastModified(Headers& header, ModTime modified) {
   if (!isKnown(modified)) return;
-  FixedHttpDate fixed;
-  if (formatHttpDate(wholeSeconds(modified), fixed)) {
-    header.set("Last-Modified", std::string_view(fixed.data(), fixed.size()));
-  } else {
-    header.set("Last-Modified", formatHttpDate(wholeSeconds(modified)));
-  }
+  thread_local http::HttpDateMemo memo;
+  header.set("Last-Modified", memo.format(wholeSeconds(modified)));
 }
 
 void writeNotModified(ResponseWriter& writer) {

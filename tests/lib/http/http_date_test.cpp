@@ -83,5 +83,17 @@ TEST(FormatHttpDate, MatchesSystemFormatter) {
   }
 }
 
+// A memo must never hand back the date of another second, whichever order the seconds come in,
+// years too large for the fixed form included.
+TEST(HttpDateMemo, SpellsEverySecondAsTheFormatterDoes) {
+  const std::int64_t seconds[] = {
+      kRfcExample,  kRfcExample, kRfcExample + 1, kRfcExample, 0, 0, 253402300800 /* year 10000 */,
+      253402300800, -1,          kRfcExample};
+  HttpDateMemo memo;
+  for (std::int64_t second : seconds) {
+    EXPECT_EQ(memo.format(second), formatHttpDate(second)) << second;
+  }
+}
+
 }  // namespace
 }  // namespace vesnaro::http

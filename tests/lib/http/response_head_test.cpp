@@ -4,6 +4,7 @@
 
 #include <ctime>
 #include <string>
+#include <string_view>
 
 #include "lib/http/http_date.hpp"
 
@@ -81,6 +82,32 @@ TEST(Fields, LineBreakIsFoundAtEveryPlace) {
     std::string untouched;
     appendField(untouched, "X", clean);
     ASSERT_EQ(untouched, "X: " + clean + "\r\n") << "length " << length;
+  }
+}
+
+// A name that is not a token could end the head early or start a field of its own: every byte
+// value at every place of names of several lengths is told apart as the token grammar reads.
+TEST(Fields, NamesAreSentOnlyWhenTheyAreTokens) {
+  auto isTchar = [](unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+  };
+  const std::string plain = "Content-Type-Options-9";
+  for (std::size_t length : {1, 7, 8, 9, 13, 16, 22}) {
+    for (std::size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string name = plain.substr(plain.size() - length);
+        name[at] = static_cast<char>(byte);
+        std::string out;
+        appendField(out, name, "v");
+        bool sent = !out.empty();
+        ASSERT_EQ(sent, isTchar(static_cast<unsigned char>(byte)))
+            << "length " << length << " at " << at << " byte " << byte;
+        if (sent) {
+          ASSERT_EQ(out, name + ": v\r\n");
+        }
+      }
+    }
   }
 }
 
