@@ -136,6 +136,15 @@ void appendUtf8(std::string& out, char32_t point) {
 std::optional<std::uint64_t> parseDecimal(std::string_view digits) {
   if (digits.empty()) return std::nullopt;
   std::uint64_t value = 0;
+  // Nineteen digits always fit, so only a longer number pays for the overflow checks.
+  if (digits.size() <= 19) {
+    for (char c : digits) {
+      auto digit = static_cast<std::uint64_t>(static_cast<unsigned char>(c)) - '0';
+      if (digit > 9) return std::nullopt;
+      value = value * 10 + digit;
+    }
+    return value;
+  }
   for (char c : digits) {
     if (c < '0' || c > '9') return std::nullopt;
     auto digit = static_cast<std::uint64_t>(c - '0');

@@ -50,7 +50,12 @@ struct DecimalCase {
 const DecimalCase kDecimals[] = {
     {"zero", "0", 0},
     {"plain", "1234", 1234},
+    {"nineteenDigits", "9999999999999999999", 9999999999999999999u},
+    {"nineteenWithColon", "999999999999999999:", std::nullopt},
+    {"slash", "12/4", std::nullopt},
+    {"highByte", "1\xb1", std::nullopt},
     {"max", "18446744073709551615", UINT64_MAX},
+    {"twentyWithColon", "1844674407370955161:", std::nullopt},
     {"overflow", "18446744073709551616", std::nullopt},
     {"overflowByTen", "99999999999999999999", std::nullopt},
     {"leadingZeros", "000000000000000000000042", 42},
