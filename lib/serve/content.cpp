@@ -44,6 +44,17 @@ std::int64_t wholeSeconds(ModTime modified) {
   return std::chrono::floor<std::chrono::seconds>(modified.time_since_epoch()).count();
 }
 
+// Every precondition field's name starts with "If-", and most requests carry none: one pass
+// over the fields spares looking each of them up.
+bool hasConditionalField(const Request& request) {
+  for (const auto& [name, value] : request.headers.fields()) {
+    if (name.size() >= 3 && http::equalsIgnoreCase(std::string_view(name).substr(0, 3), "If-")) {
+      return true;
+    }
+  }
+  return false;
+}
+
 // A present field with an empty value counts as absent.
 std::string_view fieldValue(const Request& request, std::string_view name) {
   const std::string* value = request.headers.find(name);
@@ -247,7 +258,9 @@ Task<void> serveFile(ResponseWriter& writer, const Request& request, std::string
                      [[maybe_unused]] UniqueFd owned = {}) {
   Headers& header = writer.header();
   setLastModified(header, modified);
-  Precondition precondition = checkPreconditions(request, modified);
+  const bool conditional = hasConditionalField(request);
+  Precondition precondition =
+      conditional ? checkPreconditions(request, modified) : Precondition::kProceed;
   if (precondition == Precondition::kFailed) {
     writer.writeStatus(412);
     co_return;
@@ -256,7 +269,8 @@ Task<void> serveFile(ResponseWriter& writer, const Request& request, std::string
     writeNotModified(writer);
     co_return;
   }
-  std::string_view rangeField = checkIfRange(request, modified) ? fieldValue(request, "Range") : "";
+  std::string_view rangeField =
+      !conditional || checkIfRange(request, modified) ? fieldValue(request, "Range") : "";
   Result<std::string> type = contentType(name, fd);
   Result<std::int64_t> size = !type       ? Result<std::int64_t>(type.error())
                               : knownSize ? Result<std::int64_t>(*knownSize)
