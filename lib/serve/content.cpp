@@ -48,9 +48,7 @@ std::int64_t wholeSeconds(ModTime modified) {
 // over the fields spares looking each of them up.
 bool hasConditionalField(const Request& request) {
   for (const auto& [name, value] : request.headers.fields()) {
-    if (name.size() >= 3 && http::equalsIgnoreCase(std::string_view(name).substr(0, 3), "If-")) {
-      return true;
-    }
+    if (http::equalsIgnoreCase(std::string_view(name).substr(0, 3), "If-")) return true;
   }
   return false;
 }
