@@ -14,6 +14,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "socket_input.hpp"
+
 namespace vesnaro::http {
 
 namespace asio = boost::asio;
@@ -161,10 +163,11 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
         }
         roster_->add(*this, host_.options().idleAwakeLimit);
         // A read, not a readiness wait: Asio re-arms the descriptor by epoll_ctl for every
-        // readiness wait, and queues a read that follows a short one without any system call.
+        // readiness wait, and queues a read that noteRead marked without any system call.
         acquireExchange();
-        auto [ec, n] =
-            co_await socket_.async_read_some(readRoom(), asio::as_tuple(asio::use_awaitable));
+        const asio::mutable_buffer room = readRoom();
+        auto [ec, n] = co_await socket_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+        noteRead(socket_, n, room.size());
         deadline_.reading = false;
         roster_->remove(*this);
         exchange_->in.commit(n);
@@ -361,7 +364,9 @@ asio::mutable_buffer Connection::readRoom() {
 
 Connection::Intake Connection::receiveNow() {
   error_code ec;
-  std::size_t n = socket_.receive(readRoom(), 0, ec);
+  const asio::mutable_buffer room = readRoom();
+  std::size_t n = socket_.receive(room, 0, ec);
+  noteRead(socket_, n, room.size());
   exchange_->in.commit(n);
   if (n > 0) return Intake::kBytes;
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
@@ -457,6 +462,7 @@ Task<bool> Connection::readMore() {
   deadline_.reading = true;
   deadline_.expired = false;
   auto [ec, n] = co_await socket_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
+  noteRead(socket_, n, buffers.size());
   deadline_.reading = false;
   exchange_->in.commit(n);
   if (n > 0) co_return true;
