@@ -5,8 +5,8 @@ Usage: bench.py BUILD_DIR TOOLS_DIR   (bench/run.sh builds the tools and calls t
 Environment: BENCH_RUNS (runs per figure, default 7), BENCH_SECONDS (per load run, default 4),
 BENCH_STREAMS (session streams held, default 10000), BENCH_CONNECTIONS (idle keep-alive
 connections held, default 10000), BENCH_RESULTS (output Markdown file), BENCH_ONLY (a comma list
-of the parts to run, for iterating: load startup idle streams keepalive census strace perf
-callgrind sameloops parking loops; default all), BENCH_WORKLOADS (a comma list of load workload
+of the parts to run, for iterating: load startup idle streams keepalive census strace syscalls
+perf callgrind sameloops parking loops; default all), BENCH_WORKLOADS (a comma list of load workload
 numbers, default all).
 Loopback only; every run is bounded in time; only processes started here are stopped, by pid.
 """
@@ -33,8 +33,8 @@ RUNS = int(os.environ.get("BENCH_RUNS", "7"))
 SECONDS = int(os.environ.get("BENCH_SECONDS", "4"))
 STREAMS = int(os.environ.get("BENCH_STREAMS", "10000"))
 CONNECTIONS = int(os.environ.get("BENCH_CONNECTIONS", "10000"))
-PARTS = ("load", "startup", "idle", "streams", "keepalive", "census", "strace", "perf",
-         "callgrind", "sameloops", "parking", "loops")
+PARTS = ("load", "startup", "idle", "streams", "keepalive", "census", "strace", "syscalls",
+         "perf", "callgrind", "sameloops", "parking", "loops")
 ONLY = set(filter(None, os.environ.get("BENCH_ONLY", ",".join(PARTS)).split(",")))
 WORKLOADS = set(filter(None, os.environ.get("BENCH_WORKLOADS", "1,2,3,4").split(",")))
 STARTUP_RUNS = 20
@@ -48,6 +48,11 @@ ALL_AWAKE = 1 << 30  # an idle limit above any count of connections held: none p
 PARKED, AWAKE = "parked", "awake"
 LOOP_RUNS = 3  # rounds of each CPU workload at each count of loops
 STRACE_REQUESTS = 10000
+# Counted under load by the kernel's tracepoints, for the workloads with a CPU target that
+# differ most: the 4 KiB asset and the ranges (indexes into load_workloads(everything=True)).
+SYSCALL_WORKLOADS = (0, 5)
+SYSCALL_NAMES = ("epoll_wait", "recvfrom", "sendmsg", "writev", "sendfile64", "pread64", "openat",
+                 "openat2", "newfstatat", "close", "epoll_ctl", "futex")
 INSTRUCTION_WARMUP, INSTRUCTION_REQUESTS = 1000, 10000
 BIG_SIZE = 256 * 1024 * 1024
 TILE = "/assets/bench/tile-4k.png"
@@ -701,6 +706,40 @@ def strace_counts(procs, server, tools, root):
             "perRequest": sum(r[1] for r in rows) / STRACE_REQUESTS}
 
 
+def syscall_counts(server, runner, tools, root):
+    """System calls per request under load, from the kernel's tracepoints by perf stat. Unlike
+    strace it leaves the server's speed alone, so a read that comes before its request and finds
+    nothing is counted as it happens under load."""
+    out_path = os.path.join(root, f"syscalls-{server['name']}.csv")
+    events = ["-e", "raw_syscalls:sys_enter", "-e", "syscalls:sys_exit_recvfrom",
+              "--filter", "ret < 0"]
+    for name in SYSCALL_NAMES:
+        events += ["-e", f"syscalls:sys_enter_{name}"]
+    pids = ",".join(str(p) for p in process_pids(server))
+    stat = subprocess.Popen(["perf", "stat", "-x,", "-o", out_path] + events + ["-p", pids],
+                            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    time.sleep(0.5)
+    try:
+        r = runner(server, tools, SECONDS)
+    finally:
+        stat.send_signal(signal.SIGINT)
+        stat.wait(timeout=30)
+    counts = {}
+    if os.path.exists(out_path):
+        with open(out_path) as f:
+            for line in f:
+                fields = line.strip().split(",")
+                if len(fields) > 2 and fields[0].isdigit():
+                    counts[fields[2]] = int(fields[0])
+    if "raw_syscalls:sys_enter" not in counts:
+        return {"error": f"perf stat counted nothing: {stat.stderr.read().strip()[-300:]}"}
+    n = max(1, r["requests"])
+    rows = [(name, counts.get(f"syscalls:sys_enter_{name}", 0) / n) for name in SYSCALL_NAMES]
+    return {"requests": r["requests"], "perRequest": counts["raw_syscalls:sys_enter"] / n,
+            "rows": [row for row in rows if row[1] >= 0.001],
+            "emptyReads": counts.get("syscalls:sys_exit_recvfrom", 0) / n}
+
+
 def callgrind_totals(path):
     """Instructions counted by callgrind, and those inside the rooted open."""
     total = None
@@ -1006,6 +1045,29 @@ def strace_section(traces):
                  "| system call | calls | per request | errors |", "|---|---|---|---|"]
         for sc, calls, errors in t["rows"][:14]:
             lines.append(f"| {sc} | {calls:,} | {calls / t['requests']:.3f} | {errors:,} |")
+        parts.append("\n".join(lines))
+    return "\n\n".join(parts)
+
+
+def syscalls_section(counts):
+    """One table per workload: a column per server."""
+    parts = []
+    for title, per in counts:
+        names = [n for n in per if "error" not in per[n]]
+        lines = [f"**{title}**, one load run each", "",
+                 "| per request | " + " | ".join(LABELS[n] for n in names) + " |",
+                 "|---|" + "---|" * len(names),
+                 "| all system calls | " + " | ".join(f"{per[n]['perRequest']:.2f}"
+                                                     for n in names) + " |",
+                 "| recvfrom that found nothing | " + " | ".join(f"{per[n]['emptyReads']:.3f}"
+                                                                for n in names) + " |"]
+        calls = []
+        for n in names:
+            calls += [c for c, _ in per[n]["rows"] if c not in calls]
+        for c in calls:
+            values = [dict(per[n]["rows"]).get(c, 0.0) for n in names]
+            lines.append(f"| {c} | " + " | ".join(f"{v:.3f}" for v in values) + " |")
+        lines += [f"- {LABELS[n]}: {per[n]['error']}" for n in per if "error" in per[n]]
         parts.append("\n".join(lines))
     return "\n\n".join(parts)
 
@@ -1329,6 +1391,7 @@ def main():
     notes = []
     load_before = os.getloadavg()
     results, traces, profiles, startup, idle, rss_idle = [], {}, [], {}, {}, {}
+    syscalls = []
     streams, keepalive, censuses, instructions, launcher = {}, {}, [], None, None
     same_loops = parking = loop_counts = None
     has_binary = os.path.exists(binary)
@@ -1338,7 +1401,7 @@ def main():
         mean_asset = statistics.mean(sizes)
         workloads = load_workloads(paths_file, mean_asset)
 
-        if ONLY & {"load", "strace", "perf"}:
+        if ONLY & {"load", "strace", "syscalls", "perf"}:
             servers, launcher = start_load_servers(procs, binary, work, root, paths, notes)
             if "load" in ONLY:
                 results = measure_load(servers, tools, workloads)
@@ -1348,6 +1411,17 @@ def main():
                     if name in by_name:
                         log(f"strace -c of {name}")
                         traces[name] = strace_counts(procs, by_name[name], tools, root)
+            if "syscalls" in ONLY:
+                every = load_workloads(paths_file, mean_asset, everything=True)
+                for index in SYSCALL_WORKLOADS:
+                    title = every[index][1]
+                    per = {}
+                    for name in (LAUNCHER,) + NGINXES:
+                        if name in by_name:
+                            log(f"system calls of {name} under {title}")
+                            per[name] = syscall_counts(by_name[name], every[index][2], tools,
+                                                       root)
+                    syscalls.append((title, per))
             if "perf" in ONLY:
                 every = load_workloads(paths_file, mean_asset, everything=True)
                 for name, index in PROFILES:
@@ -1432,7 +1506,8 @@ def main():
         report = {
             "rows": rows, "results": results, "startup": startup, "idle": idle,
             "rssIdle": rss_idle, "streams": streams, "keepalive": keepalive, "censuses": censuses,
-            "traces": traces, "profiles": profiles, "instructions": instructions,
+            "traces": traces, "syscalls": syscalls, "profiles": profiles,
+            "instructions": instructions,
             "notes": notes, "launcher": launcher, "elapsed": time.monotonic() - started,
             "sameLoops": same_loops, "parking": parking, "loopCounts": loop_counts,
             "meanAsset": mean_asset, "assetCount": len(paths), "build": build,
@@ -1517,6 +1592,11 @@ def render(rep):
                 paired_table(rep["results"])]
     if rep["traces"]:
         out += ["", "## System calls per request", "", strace_section(rep["traces"]), ""]
+    if rep.get("syscalls"):
+        out += ["## System calls per request under load", "",
+                "`perf stat` on the kernel's system-call tracepoints of every thread or worker "
+                f"through one {SECONDS} s run; strace above slows the server so much that every "
+                "request is waiting before it is read.", "", syscalls_section(rep["syscalls"]), ""]
     if rep["instructions"]:
         out += ["## User-space instructions per request", "",
                 f"valgrind --tool=callgrind on each server (nginx as one process), "
