@@ -71,7 +71,7 @@ template struct Reach<SocketImplementation, &SocketBase::impl_>;
 
 // A short read does not empty the socket when the peer's close came before it: the end of the
 // stream is still to read, and no later event will announce it. The reactor's events say so only
-// with EPOLLRDHUP, which Asio does not ask for.
+// with EPOLLRDHUP, which Asio does not ask for: true once they do, and the first call asks.
 bool reportsPeerClose(Socket& socket, Descriptor& descriptor) {
   std::uint32_t& registered = descriptor.*member(RegisteredEvents{});
   if (registered & EPOLLRDHUP) return true;
