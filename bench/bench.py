@@ -6,8 +6,8 @@ Environment: BENCH_RUNS (runs per figure, default 7), BENCH_SECONDS (per load ru
 BENCH_STREAMS (session streams held, default 10000), BENCH_CONNECTIONS (idle keep-alive
 connections held, default 10000), BENCH_RESULTS (output Markdown file), BENCH_ONLY (a comma list
 of the parts to run, for iterating: load startup idle streams keepalive census strace syscalls
-perf callgrind sameloops parking loops; default all), BENCH_WORKLOADS (a comma list of load workload
-numbers, default all).
+perf callgrind sameloops parking loops; default all), BENCH_WORKLOADS (a comma list of load
+workload numbers, default all).
 Loopback only; every run is bounded in time; only processes started here are stopped, by pid.
 """
 
@@ -1411,8 +1411,8 @@ def main():
                     if name in by_name:
                         log(f"strace -c of {name}")
                         traces[name] = strace_counts(procs, by_name[name], tools, root)
+            every = load_workloads(paths_file, mean_asset, everything=True)
             if "syscalls" in ONLY:
-                every = load_workloads(paths_file, mean_asset, everything=True)
                 for index in SYSCALL_WORKLOADS:
                     title = every[index][1]
                     per = {}
@@ -1423,7 +1423,6 @@ def main():
                                                        root)
                     syscalls.append((title, per))
             if "perf" in ONLY:
-                every = load_workloads(paths_file, mean_asset, everything=True)
                 for name, index in PROFILES:
                     if name in by_name:
                         title = every[index][1]
