@@ -58,11 +58,14 @@ test: deps
 test-fast: build
 	scripts/run-tests.sh --label-exclude 'fuzz|stress|macos' -- $(BUILD)
 
+# The formatter is pinned in package.json (installed by deps), so every system gives one verdict.
+CLANG_FORMAT ?= node_modules/.bin/clang-format
+
 format:
-	clang-format -i $$(git ls-files '*.cpp' '*.hpp')
+	$(CLANG_FORMAT) -i $$(git ls-files '*.cpp' '*.hpp')
 
 format-check:
-	clang-format --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
+	$(CLANG_FORMAT) --dry-run --Werror $$(git ls-files '*.cpp' '*.hpp')
 
 # Benchmarks side by side with a peer server; see bench/README.md.
 bench: deps-bench build

@@ -28,7 +28,7 @@ int lowestFreeDescriptor() {
 }
 
 void checkOpened(int fd, std::string_view path) {
-  struct stat st {};
+  struct stat st{};
   if (::fstat(fd, &st) != 0) fail("fstat of an opened descriptor failed", path);
   if (st.st_dev == fixture().secretDevice && st.st_ino == fixture().secretInode) {
     fail("the secret outside the root was opened", path);

@@ -71,7 +71,7 @@ void writeFile(const std::string& path, std::string_view content) {
 }
 
 void identify(const std::string& path, dev_t& device, ino_t& inode) {
-  struct stat st {};
+  struct stat st{};
   if (::stat(path.c_str(), &st) != 0) fail("fixture: cannot stat", path);
   device = st.st_dev;
   inode = st.st_ino;

@@ -81,7 +81,7 @@ Result<std::shared_ptr<InterruptRegistration>> InterruptRegistration::arm(Contex
     reg->released_ = true;
     return Error::wrap("watch interrupts", Error::fromErrno(e.code().value()));
   }
-  struct sigaction action {};
+  struct sigaction action{};
   action.sa_handler = onInterrupt;
   action.sa_flags = SA_RESTART;
   sigemptyset(&action.sa_mask);

@@ -29,8 +29,8 @@ class InterruptRegistration {
   void watch(int wakeFd);
 
   Context target_;
-  struct sigaction previous_ {};  // restored by release()
-  std::thread watcher_;           // cancels target_ for each interrupt the handler passes on
+  struct sigaction previous_{};  // restored by release()
+  std::thread watcher_;          // cancels target_ for each interrupt the handler passes on
   std::atomic<bool> released_{false};
 };
 

@@ -41,7 +41,7 @@ Result<std::vector<Entry>> listFolder(const std::string& root, const std::string
   while (const dirent* item = ::readdir(dir.get())) {
     std::string_view name = item->d_name;
     if (name == "." || name == "..") continue;
-    struct stat status {};
+    struct stat status{};
     bool known = ::fstatat(::dirfd(dir.get()), item->d_name, &status, AT_SYMLINK_NOFOLLOW) == 0;
     entries.push_back(Entry{std::string(name), known ? status.st_mode : mode_t{0}});
   }
@@ -57,7 +57,7 @@ std::string join(const std::string& folder, const std::string& name) {
 // Whether a link leads to a folder inside root, as the rooted open follows it.
 bool isFolderLink(const std::string& root, const std::string& path) {
   Result<UniqueFd> fd = fs::openRooted(root, path);
-  struct stat status {};
+  struct stat status{};
   return fd && ::fstat(fd->get(), &status) == 0 && S_ISDIR(status.st_mode);
 }
 

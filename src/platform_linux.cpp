@@ -15,7 +15,7 @@ std::optional<std::string> findProgram(std::string_view name,
                                        std::span<const std::string_view> dirs) {
   for (std::string_view dir : dirs) {
     std::string path = std::string(dir) + "/" + std::string(name);
-    struct stat info {};
+    struct stat info{};
     if (stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         access(path.c_str(), X_OK) == 0) {
       return path;

@@ -126,7 +126,7 @@ Result<std::string> resolveWorkDirectory(std::string_view workDirectory) {
 
 Status checkIndexFile(const std::string& root) {
   std::string index = fs::joinPath(root, "index.html");
-  struct stat status {};
+  struct stat status{};
   if (::stat(index.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_size == 0) {
     return Error::make(fmt::format("index.html is missing or empty in {}", root));
   }

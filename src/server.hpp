@@ -40,7 +40,7 @@ Status checkIndexFile(const std::string& root);
 // A regular file as a GET of its requested path opens it, through the rooted open below root.
 struct ServedFile {
   UniqueFd file;
-  struct stat status {};
+  struct stat status{};
 };
 // Fails with pathRefused() when the path breaks a rule (nothing is opened), the rooted open's
 // error, or notRegularFile() for a folder, pipe or other special file.

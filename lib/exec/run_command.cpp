@@ -174,14 +174,14 @@ bool hasEnded(pid_t pid) {
 Status awaitExitUnreaped(pid_t pid) {
   UniqueFd queue(::kqueue());
   if (!queue) return waitFailed(errno);
-  struct kevent watch {};
+  struct kevent watch{};
   EV_SET(&watch, static_cast<uintptr_t>(pid), EVFILT_PROC, EV_ADD | EV_ONESHOT, NOTE_EXIT, 0,
          nullptr);
   if (::kevent(queue.get(), &watch, 1, nullptr, 0, nullptr) != 0) {
     return errno == ESRCH ? Status{} : waitFailed(errno);
   }
   if (hasEnded(pid)) return {};
-  struct kevent fired {};
+  struct kevent fired{};
   while (::kevent(queue.get(), nullptr, 0, &fired, 1, nullptr) < 0) {
     if (errno != EINTR) return waitFailed(errno);
   }

@@ -50,7 +50,7 @@ struct Resolved {
 
 // True for a link; an error when the component is missing, or is no folder yet more follows.
 Result<bool> checkComponent(const std::string& path, bool hasMore) {
-  struct stat status {};
+  struct stat status{};
   if (::lstat(path.c_str(), &status) != 0) {
     return Error::wrap("lstat " + path, Error::fromErrno(errno));
   }

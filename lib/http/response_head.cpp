@@ -169,8 +169,7 @@ char* putField(char* p, std::string_view name, std::string_view value) {
   char* valueStart = p;
   p = std::copy(value.begin(), value.end(), p);
   if (hasLineBreak(value)) {
-    std::replace_if(
-        valueStart, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
+    std::replace_if(valueStart, p, [](char c) { return c == '\r' || c == '\n'; }, ' ');
   }
   *p++ = '\r';
   *p++ = '\n';

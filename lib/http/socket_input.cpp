@@ -4,8 +4,10 @@
 
 #include "../routes.hpp"
 
+// The mark is cleared only on the Boost release whose reactor internals were read for it; any
+// other release takes the public route, where every read tries the socket first.
 #if VESNARO_LINUX_ROUTES && defined(BOOST_ASIO_HAS_EPOLL) && \
-    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT)
+    !defined(BOOST_ASIO_HAS_IO_URING_AS_DEFAULT) && BOOST_VERSION == 108100
 #define VESNARO_MARKS_DRAINED_READS 1
 #include <sys/epoll.h>
 
@@ -25,9 +27,8 @@ namespace {
 // call before it waits. It sets the flag on every readiness event and clears it only after a read
 // that returns nothing, which is the end of a stream; no public call clears it. The flag, and
 // what else deciding to clear it takes, are private, and are reached the one way C++ allows,
-// through explicit instantiations. Check what each means again before moving to another Boost
-// release.
-static_assert(BOOST_VERSION == 108100, "the reactor's internals are checked against Boost 1.81");
+// through explicit instantiations. To take another Boost release here, check what each means
+// there first, and the order the completion below relies on.
 
 namespace asio = boost::asio;
 using Reactor = asio::detail::epoll_reactor;
@@ -102,5 +103,7 @@ void noteRead(Socket& socket, std::size_t read, std::size_t room) {
 #else
 void noteRead(Socket&, std::size_t, std::size_t) {}
 #endif
+
+bool marksDrainedReads() { return VESNARO_MARKS_DRAINED_READS; }
 
 }  // namespace vesnaro::http

@@ -14,7 +14,11 @@ namespace vesnaro::http {
 // readiness instead of trying first; bytes that come later still make the socket ready, and so
 // does the peer's close. The first short read of a socket only asks its readiness events to
 // report that close. The socket's loop must be run by one thread. Where the reactor keeps no
-// such mark (kqueue, and the portable build), every read tries first as before.
+// such mark (kqueue, and the portable build), or on a Boost release other than the one the mark
+// was checked against, every read tries first as before.
 void noteRead(Socket& socket, std::size_t read, std::size_t room);
+
+// Whether noteRead clears the mark in this build.
+bool marksDrainedReads();
 
 }  // namespace vesnaro::http

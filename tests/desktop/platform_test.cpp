@@ -133,7 +133,7 @@ TEST_P(ProgramLookup, TakesTheFirstExecutableFile) {
   for (const char* entry : GetParam().entries) tree.add(entry);
   if (GetParam().executable) {
     for (const char* file : {"a/zenity", "b/zenity", "b/real"}) {
-      struct stat info {};
+      struct stat info{};
       if (lstat(tree.path(file).c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
         makeExecutable(tree.path(file));
       }

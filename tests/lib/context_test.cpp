@@ -167,8 +167,7 @@ template <class T, class Make>
 T runOnLoop(Make make) {
   asio::io_context loop;
   T out{};
-  asio::co_spawn(
-      loop, [&]() -> asio::awaitable<void> { out = co_await make(); }, asio::detached);
+  asio::co_spawn(loop, [&]() -> asio::awaitable<void> { out = co_await make(); }, asio::detached);
   loop.run();
   return out;
 }
@@ -177,9 +176,8 @@ TEST(AwaitAny, ReportsWhichContextEndedTheWait) {
   Context first = Context::withCancel();
   Context second = Context::withCancel();
   std::thread canceller([&] { second.cancel(); });
-  auto woke = runOnLoop<std::optional<std::size_t>>([&] {
-    return awaitAny(std::array<Context, 2>{first, second});
-  });
+  auto woke = runOnLoop<std::optional<std::size_t>>(
+      [&] { return awaitAny(std::array<Context, 2>{first, second}); });
   canceller.join();
   ASSERT_TRUE(woke.has_value());
   EXPECT_EQ(*woke, 1u);

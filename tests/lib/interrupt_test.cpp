@@ -14,7 +14,7 @@ using namespace std::chrono_literals;
 
 // sighandler_t is glibc's name only.
 decltype(sigaction::sa_handler) currentDisposition() {
-  struct sigaction now {};
+  struct sigaction now{};
   ::sigaction(SIGINT, nullptr, &now);
   return now.sa_handler;
 }

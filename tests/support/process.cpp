@@ -86,7 +86,7 @@ std::vector<char*> pointers(std::vector<std::string>& texts) {
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  struct sigaction byDefault {};
+  struct sigaction byDefault{};
   byDefault.sa_handler = SIG_DFL;
   ::sigaction(SIGINT, &byDefault, nullptr);
   ::sigaction(SIGPIPE, &byDefault, nullptr);

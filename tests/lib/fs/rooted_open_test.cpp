@@ -22,7 +22,7 @@ using vesnaro::testing::TempTree;
 // What an open gave: the file's bytes, "<dir>", "<fifo>", or the error text.
 std::string describe(const Result<UniqueFd>& opened) {
   if (!opened) return opened.error().message();
-  struct stat status {};
+  struct stat status{};
   if (::fstat(opened->get(), &status) != 0) return "fstat failed";
   if (S_ISDIR(status.st_mode)) return "<dir>";
   if (S_ISFIFO(status.st_mode)) return "<fifo>";

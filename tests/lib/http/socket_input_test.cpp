@@ -16,15 +16,11 @@
 #include <string>
 #include <string_view>
 
-#include "lib/routes.hpp"
-
 namespace vesnaro::http::testing {
 namespace {
 
 namespace asio = boost::asio;
 using boost::system::error_code;
-
-constexpr bool kMarks = VESNARO_LINUX_ROUTES;
 
 struct ReadResult {
   error_code ec;
@@ -104,7 +100,8 @@ TEST(NoteRead, AfterAShortReadTheNextReadWaitsForTheSocketAndStillGetsItsBytes) 
   std::optional<ReadResult> next;
   pair.send("c");
   pair.beginRead(Pair::kRoom, next);
-  EXPECT_EQ(pair.queued(), kMarks ? 1 : 0) << "whether the read tried the socket at once";
+  EXPECT_EQ(pair.queued(), marksDrainedReads() ? 1 : 0)
+      << "whether the read tried the socket at once";
   pair.run();
   ASSERT_TRUE(next);
   EXPECT_EQ(next->bytes, "c");
