@@ -14,7 +14,7 @@ ifeq ($(shell uname -s),Linux)
   endif
 endif
 
-.PHONY: all deps deps-bench build build-asan build-portable run test test-fast format format-check bench bundle macos fuzz stress clean
+.PHONY: all deps deps-bench build build-asan build-portable run test test-fast format format-check bench bundle macos fuzz stress test-systems clean
 
 all: build
 
@@ -87,6 +87,13 @@ fuzz: deps
 # Load and fault runs, each bounded and stopping by itself.
 stress: deps-bench build
 	scripts/stress.sh $(BUILD)
+
+# Fresh Debian 12 and 13 roots, each running make run and make test from a clone of HEAD
+# (scripts/test-systems.sh; as root, about an hour). RELEASES picks others.
+RELEASES ?= bookworm trixie
+test-systems:
+	@scripts/deps.sh systems
+	scripts/test-systems.sh $(RELEASES)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD)

@@ -23,17 +23,45 @@ as_root() {
   if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi
 }
 
+# A line may name alternatives, "a | b": the first this system's archive offers is taken, so one
+# list serves releases that name a package differently. A line already met (any alternative
+# installed) asks nothing of the archive.
+has_package() {
+  dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'install ok installed'
+}
+
+offered() {  # package -> true when the archive has a version of it to install
+  local candidate
+  candidate=$(apt-cache policy "$1" 2>/dev/null | sed -n 's/^ *Candidate: //p')
+  [ -n "$candidate" ] && [ "$candidate" != "(none)" ]
+}
+
 install_debian() {
-  local missing=() package
-  for package in $(wanted debian | sort -u); do
-    dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q 'install ok installed' ||
-      missing+=("$package")
-  done
-  [ ${#missing[@]} -eq 0 ] && return 0
-  echo "deps: installing ${missing[*]}"
+  local unmet=() line name
+  while IFS= read -r line; do
+    local met=0
+    for name in ${line//|/ }; do has_package "$name" && met=1 && break; done
+    [ $met -eq 1 ] || unmet+=("$line")
+  done < <(wanted debian | sed -e 's/[[:space:]]*|[[:space:]]*/|/g' -e 's/[[:space:]]*$//' | sort -u)
+  # Debian's nodejs comes without npm; a Node.js that carries its own needs none.
+  command -v npm >/dev/null 2>&1 || has_package npm || unmet+=("npm")
+  [ ${#unmet[@]} -eq 0 ] && return 0
+
   as_root apt-get update -qq
+  local chosen=() lacking=()
+  for line in "${unmet[@]}"; do
+    local pick=""
+    for name in ${line//|/ }; do offered "$name" && pick=$name && break; done
+    if [ -n "$pick" ]; then chosen+=("$pick"); else lacking+=("${line//|/ or }"); fi
+  done
+  if [ ${#lacking[@]} -gt 0 ]; then
+    echo "deps: this system's archive offers none of: $(IFS=,; echo "${lacking[*]}" | sed 's/,/; /g')" \
+      "(Debian 12 and 13 and Ubuntu 24.04 have them); install them by hand, then run make again" >&2
+    exit 1
+  fi
+  echo "deps: installing ${chosen[*]}"
   as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    "${missing[@]}"
+    "${chosen[@]}"
 }
 
 install_brew() {
