@@ -24,15 +24,22 @@ deps:
 deps-bench:
 	@scripts/deps.sh build test bench
 
+# The newest Boost Debian ships, unpacked by scripts/deps.sh for the tests: the portable-routes
+# build (the routes a Mac takes, whose Homebrew has the newest Boost) and the macOS cross builds
+# compile against it, the others against the system's. Asked when a build is configured.
+NEWER_BOOST := $(CURDIR)/build-deps/boost/usr/include
+with_newer_boost = $$(test -f $(NEWER_BOOST)/boost/version.hpp && echo -D$(1)=$(NEWER_BOOST))
+
 $(BUILD)/Makefile:
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) $(call with_newer_boost,VESNARO_CROSS_BOOST_INCLUDE_DIR) $(CMAKE_FLAGS)
 
 $(ASAN_BUILD)/Makefile:
 	cmake -S . -B $(ASAN_BUILD) -DVESNARO_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 
 # The routes macOS takes, on this system's calls where it has them (lib/routes.hpp).
 $(PORTABLE_BUILD)/Makefile:
-	cmake -S . -B $(PORTABLE_BUILD) -DVESNARO_PORTABLE_ROUTES=ON $(CMAKE_FLAGS)
+	cmake -S . -B $(PORTABLE_BUILD) -DVESNARO_PORTABLE_ROUTES=ON \
+	  $(call with_newer_boost,VESNARO_BOOST_INCLUDE_DIR) $(CMAKE_FLAGS)
 
 build: $(BUILD)/Makefile
 	cmake --build $(BUILD) -j $(JOBS)

@@ -46,7 +46,10 @@ endif()
 # run. `macos` builds both (lib/, src/, the launcher and the tests meant for a Mac); a compile
 # error or warning in either fails it.
 set(VESNARO_MACOS_ARCHS arm64 x86_64)
-find_program(VESNARO_LIPO NAMES llvm-lipo llvm-lipo-14 llvm-lipo-15 llvm-lipo-16)
+set(VESNARO_CROSS_BOOST_INCLUDE_DIR "" CACHE PATH
+    "Boost headers the cross builds compile against (default: the host's)")
+include(${CMAKE_CURRENT_LIST_DIR}/llvm-tool.cmake)
+vesnaro_find_llvm_tool(VESNARO_LIPO llvm-lipo)
 set(macos_launchers "")
 foreach(arch IN LISTS VESNARO_MACOS_ARCHS)
   set(dir ${CMAKE_BINARY_DIR}/macos-${arch})
@@ -58,6 +61,7 @@ foreach(arch IN LISTS VESNARO_MACOS_ARCHS)
             -DVESNARO_MACOS_ARCH=${arch}
             -DCMAKE_OSX_DEPLOYMENT_TARGET=${CMAKE_OSX_DEPLOYMENT_TARGET}
             -DCMAKE_BUILD_TYPE=Release -DVESNARO_TESTS=ON --log-level=WARNING
+            -DVESNARO_BOOST_INCLUDE_DIR=${VESNARO_CROSS_BOOST_INCLUDE_DIR}
     COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
             ${CMAKE_COMMAND} --build ${dir} -j ${VESNARO_MACOS_JOBS}
     COMMENT "macOS ${arch} cross build in ${dir}"

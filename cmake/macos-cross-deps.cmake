@@ -2,10 +2,17 @@
 # Boost and fmt, and GoogleTest compiled from its sources, since no macOS build of it exists here.
 # The headers sit in a folder of their own: -I/usr/include would let glibc's headers answer for
 # the macOS SDK's.
-find_path(VESNARO_HOST_BOOST_DIR boost/version.hpp PATHS /usr/include NO_DEFAULT_PATH REQUIRED)
+# VESNARO_BOOST_INCLUDE_DIR, when the outer build passes one, names other Boost headers than the
+# host's (Homebrew, which a Mac builds with, ships the newest release).
+if(VESNARO_BOOST_INCLUDE_DIR)
+  set(VESNARO_HOST_BOOST_DIR ${VESNARO_BOOST_INCLUDE_DIR})
+else()
+  find_path(VESNARO_HOST_BOOST_DIR boost/version.hpp PATHS /usr/include NO_DEFAULT_PATH REQUIRED)
+endif()
 find_path(VESNARO_HOST_FMT_DIR fmt/format.h PATHS /usr/include NO_DEFAULT_PATH REQUIRED)
 set(Boost_INCLUDE_DIRS ${CMAKE_BINARY_DIR}/host-include)
 file(MAKE_DIRECTORY ${Boost_INCLUDE_DIRS})
+file(REMOVE ${Boost_INCLUDE_DIRS}/boost)  # a link left by an earlier configure
 file(CREATE_LINK ${VESNARO_HOST_BOOST_DIR}/boost ${Boost_INCLUDE_DIRS}/boost SYMBOLIC)
 file(CREATE_LINK ${VESNARO_HOST_FMT_DIR}/fmt ${Boost_INCLUDE_DIRS}/fmt SYMBOLIC)
 

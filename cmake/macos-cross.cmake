@@ -31,8 +31,8 @@ set(CMAKE_C_COMPILER_TARGET ${CMAKE_CXX_COMPILER_TARGET})
 set(CMAKE_AR ${CMAKE_CURRENT_LIST_DIR}/zig/ar CACHE FILEPATH "Archiver")
 set(CMAKE_RANLIB ${CMAKE_CURRENT_LIST_DIR}/zig/ranlib CACHE FILEPATH "Archive indexer")
 # CMake's Darwin platform wants install_name_tool even with nothing to install.
-find_program(CMAKE_INSTALL_NAME_TOOL NAMES llvm-install-name-tool llvm-install-name-tool-14
-             REQUIRED)
+include(${CMAKE_CURRENT_LIST_DIR}/llvm-tool.cmake)
+vesnaro_find_llvm_tool(CMAKE_INSTALL_NAME_TOOL llvm-install-name-tool REQUIRED)
 
 # The host's Boost and fmt headers are reached through a folder of their own (CMakeLists.txt),
 # never through /usr/include, so no glibc header can stand in for a macOS one.

@@ -82,9 +82,43 @@ install_npm() {
   fi
 }
 
+# make test also builds the project against the newest Boost Debian ships (Debian 13's), header
+# only, unpacked into build-deps/boost from the package of the same archive this system uses;
+# nothing is installed. Where no Debian archive is configured, that build takes the system's.
+newer_boost=build-deps/boost
+fetch_newer_boost() {
+  [ -f "$newer_boost/usr/include/boost/version.hpp" ] && return 0
+  local uri
+  uri=$(apt-get indextargets --format '$(LABEL) $(REPO_URI)' 2>/dev/null |
+    awk '$1 == "Debian" { print $2; exit }')
+  if [ -z "$uri" ]; then
+    echo "deps: no Debian archive configured; the newer-Boost build takes the system's Boost" >&2
+    return 0
+  fi
+  local state=build-deps/apt-trixie
+  mkdir -p "$state/lists/partial" "$state/cache/archives/partial" "$state/deb"
+  echo "deb [signed-by=/usr/share/keyrings/debian-archive-keyring.gpg] $uri trixie main" \
+    >"$state/sources.list"
+  local apt=(-o Dir::Etc::sourcelist="$PWD/$state/sources.list" -o Dir::Etc::sourceparts=-
+    -o Dir::State::Lists="$PWD/$state/lists" -o Dir::Cache="$PWD/$state/cache"
+    -o Dir::State::status=/dev/null -o Debug::NoLocking=1 -o APT::Sandbox::User="$(id -un)")
+  apt-get "${apt[@]}" update -qq
+  local package
+  package=$(apt-cache "${apt[@]}" pkgnames libboost1. | grep -E '^libboost1\.[0-9]+-dev$' |
+    sort -V | tail -1)
+  echo "deps: unpacking $package into $newer_boost"
+  (cd "$state/deb" && rm -f ./*.deb && apt-get "${apt[@]}" download -qq "$package")
+  rm -rf "$newer_boost"
+  dpkg-deb -x "$state"/deb/*.deb "$newer_boost"
+  rm -rf "$state"
+}
+
 case "$(uname -s)" in
   Linux)
-    if command -v apt-get >/dev/null 2>&1; then install_debian; else
+    if command -v apt-get >/dev/null 2>&1; then
+      install_debian
+      if printf '%s\n' "${purposes[@]}" | grep -qx test; then fetch_newer_boost; fi
+    else
       echo "deps: not a Debian system; install by hand: $(wanted debian | sort -u | tr '\n' ' ')" >&2
     fi ;;
   Darwin) install_brew ;;

@@ -160,10 +160,13 @@ class DesktopRun : public ::testing::Test {
   void SetUp() override {
     tree_.add("work/index.html=<!doctype html><title>work</title>");
     tree_.add("home/");
-    // The recording browser is the default for http, the way a desktop registers one.
-    tree_.add(
-        "xdg/config/mimeapps.list=[Default Applications]\n"
-        "x-scheme-handler/http=vesnaro-recorder.desktop\n");
+    // The recording browser is the default for http, the way a desktop registers one, in the
+    // user's lists that every xdg-open reads ahead of the system's, so no installed browser
+    // ever answers.
+    const std::string handler =
+        "[Default Applications]\nx-scheme-handler/http=vesnaro-recorder.desktop\n";
+    tree_.add("xdg/config/mimeapps.list=" + handler);
+    tree_.add("xdg/data/applications/defaults.list=" + handler);
     tree_.add(
         "xdg/data/applications/vesnaro-recorder.desktop=[Desktop Entry]\nType=Application\n"
         "Name=Recorder\nExec=" +
@@ -354,8 +357,11 @@ TEST_P(DesktopFailure, AlertIsShownBeforeExitOne) {
 
 const FailureCase kFailureCases[] = {
     {"no_index", "work/index.html", "", "index.html is missing or empty in WORK_"},
-    // xdg-open's own status for a handler that failed.
-    {"browser_fails", "", "exit 1", "cannot open browser (address: URL_): exit status 4"},
+    // With the handler's entry gone only BROWSER is left, and once it fails xdg-open has no
+    // way left: status 3 in every version. (A failing handler is status 4 in 1.1 and success
+    // in 1.2, which no longer looks at what the handler returned.)
+    {"browser_fails", "xdg/data/applications/vesnaro-recorder.desktop", "exit 1",
+     "cannot open browser (address: URL_): exit status 3"},
 };
 
 INSTANTIATE_TEST_SUITE_P(All, DesktopFailure, ::testing::ValuesIn(kFailureCases),
