@@ -61,7 +61,7 @@ make_root() {  # release root
   # The root trusts what the host trusts (a re-signing proxy on the way, say).
   if compgen -G "/usr/local/share/ca-certificates/*.crt" >/dev/null; then
     cp /usr/local/share/ca-certificates/*.crt "$root/usr/local/share/ca-certificates/"
-    chroot "$root" update-ca-certificates >/dev/null
+    chroot "$root" update-ca-certificates >>"$root.debootstrap.log" 2>&1
   fi
   mount -t proc proc "$root/proc"
   mount --rbind /sys "$root/sys" && mount --make-rslave "$root/sys"
@@ -160,9 +160,10 @@ for release in "${releases[@]}"; do
   tested=$(date +%s)
   unmount_root "$root"
   trap - EXIT
-  summary+=("$release: root $((made - start)) s; make run $run_result, $((ran - made)) s to" \
-    "the ready line and stop; make test $test_result, $((tested - ran)) s;" \
-    "$(grep -E 'tests passed, [0-9]+ tests failed out of' "$root.test.log" | tr '\n' ' ')")
+  counts=$(grep -E 'tests passed, [0-9]+ tests failed out of' "$root.test.log" | sed 's/.*, //' |
+    paste -sd ';' - | sed 's/;/; /g')
+  summary+=("$release: root $((made - start)) s; make run $run_result, $((ran - made)) s to the\
+ ready line and stop; make test $test_result, $((tested - ran)) s (${counts:-no counts})")
 done
 
 printf 'test-systems: %s\n' "${summary[@]}"
