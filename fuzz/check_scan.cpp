@@ -2,12 +2,11 @@
 // text, a line break in front moves every reference by exactly one byte and changes nothing
 // else, and the same text inside a comment yields nothing.
 // Input: one byte choosing the scanner (HTML, CSS, JavaScript, JSON), then the text.
-#include "src/check_scan.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "check/scan/scan.hpp"
 #include "fuzz/support.hpp"
 
 namespace {

@@ -1,5 +1,5 @@
 // The check over small works, one per kind of fault, each with the exact report it gives.
-#include "src/check.hpp"
+#include "check/check.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "check/report.hpp"
+#include "check/walk.hpp"
 #include "lib/mime/registry.hpp"
-#include "src/check_report.hpp"
-#include "src/check_walk.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_tree.hpp"
 

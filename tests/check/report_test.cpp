@@ -1,9 +1,9 @@
 // The two report forms: lines a reader can trust to be one finding each, and valid JSON.
+#include "check/report.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "src/check_report.hpp"
 
 namespace vesnaro::check {
 namespace {

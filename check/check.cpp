@@ -1,4 +1,4 @@
-#include "src/check.hpp"
+#include "check/check.hpp"
 
 #include <fmt/format.h>
 #include <unistd.h>
@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "check/references.hpp"
+#include "check/scan/scan.hpp"
+#include "check/walk.hpp"
 #include "lib/fs/read_at.hpp"
 #include "lib/mime/media_type.hpp"
-#include "src/check_references.hpp"
-#include "src/check_scan.hpp"
-#include "src/check_walk.hpp"
 #include "src/content_types.hpp"
 #include "src/server.hpp"
 

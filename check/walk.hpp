@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "check/findings.hpp"
 #include "lib/error.hpp"
-#include "src/check_findings.hpp"
 #include "src/server.hpp"
 
 namespace vesnaro::check {

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "check/scan/scan.hpp"
 #include "lib/text.hpp"
-#include "src/check_scan.hpp"
 
 namespace vesnaro::check {
 

@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <string_view>
 
-#include "src/check_findings.hpp"
+#include "check/findings.hpp"
 
 namespace vesnaro::check {
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/check_scan.hpp"
-#include "src/check_walk.hpp"
+#include "check/scan/scan.hpp"
+#include "check/walk.hpp"
 
 namespace vesnaro::check {
 

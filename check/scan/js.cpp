@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "check/scan/scan.hpp"
 #include "lib/text.hpp"
-#include "src/check_scan.hpp"
 
 namespace vesnaro::check {
 

@@ -1,12 +1,12 @@
 // The reference scanners over texts written to show each form and each place where a form must
 // not be seen.
+#include "check/scan/scan.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "src/check_scan.hpp"
 
 namespace vesnaro::check {
 namespace {

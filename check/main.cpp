@@ -5,9 +5,9 @@
 #include <string_view>
 #include <vector>
 
+#include "check/check.hpp"
+#include "check/report.hpp"
 #include "lib/flags.hpp"
-#include "src/check.hpp"
-#include "src/check_report.hpp"
 
 namespace vesnaro::check {
 

@@ -1,4 +1,4 @@
-#include "src/check_references.hpp"
+#include "check/references.hpp"
 
 #include <fmt/format.h>
 

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/check_findings.hpp"
+#include "check/findings.hpp"
 
 namespace vesnaro::check {
 
