@@ -41,7 +41,7 @@ struct Head {
 };
 
 Result<Head> readHead(const WorkIndex& work, const std::string& path) {
-  Result<launcher::ServedFile> served = launcher::openServedFile(work.root, path);
+  Result<launcher::ServedFile> served = work.open(work.root, path);
   if (!served) return served.error();
   Head head;
   head.text.resize(std::min<std::size_t>(kScanLimit, served->status.st_size));

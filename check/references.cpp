@@ -127,7 +127,7 @@ std::string failureReason(const WorkIndex& work, const std::string& path, const 
 // The request for path as the launcher answers it, then the type the browser requires.
 Judgement judgePath(const WorkIndex& work, const std::string& path, const std::string& target,
                     Expect expect) {
-  Result<launcher::ServedFile> served = launcher::openServedFile(work.root, path);
+  Result<launcher::ServedFile> served = work.open(work.root, path);
   std::string_view resolved = path == target ? std::string_view() : std::string_view(path);
   if (!served) return failing(failureReason(work, path, served.error(), resolved));
   // Only a file system that ignores case opens a name spelt otherwise; others would not.
