@@ -29,17 +29,10 @@ std::string cleaned(std::string_view text) {
   return out;
 }
 
-// The scheme before the first ":", lower case, when the text starts with one (RFC 3986 3.1).
+// The scheme before the first ":", lower case, when the text starts with one.
 std::string schemeOf(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return "";
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = text[i];
-    bool isLetter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool isOther = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!isLetter && (i == 0 || !isOther)) return "";
-  }
-  return asciiLower(text.substr(0, colon));
+  std::string_view scheme = text.substr(0, text.find(':'));
+  return scheme.size() < text.size() && isUriScheme(scheme) ? asciiLower(scheme) : "";
 }
 
 bool isDots(std::string_view segment, int count) {

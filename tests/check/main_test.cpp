@@ -1,10 +1,13 @@
 // The built checker as an author runs it: its command line, exit statuses and the demo work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "lib/unique_fd.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -101,6 +104,29 @@ TEST(CheckRun, AnErrorExitsOneAndWarningsAlone) {
   EXPECT_EQ(warned.out,
             "warning: notes.txt: outside the allow-list\n"
             "2 files served, 1 file never served, 1 reference checked, 0 references failing\n");
+}
+
+// A clean work whose report cannot be written is no pass: standard output closed, or a device
+// that takes nothing.
+TEST(CheckRun, ReportNotWrittenExitsOne) {
+  vesnaro::testing::TempTree tree({"index.html=x"});
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(full.isOpen());
+  for (bool isClosed : {true, false}) {
+    SpawnOptions options;
+    options.program = VESNARO_CHECK_PATH;
+    options.args = {"vesnaro-check", tree.root()};
+    options.stdoutClosed = isClosed;
+    if (!isClosed) options.descriptors = {{full.get(), STDOUT_FILENO}};
+    Result<Process> process = Process::spawn(std::move(options));
+    ASSERT_TRUE(process) << process.error().message();
+    vesnaro::testing::ExitOutcome exit = process->wait(30s);
+    ASSERT_TRUE(exit.report) << describe(exit);
+    EXPECT_EQ(*exit.report, vesnaro::testing::exitedWith(1));
+    EXPECT_EQ(process->stderrText(),
+              std::string("vesnaro-check: report not written: ") +
+                  (isClosed ? "bad file descriptor" : "no space left on device") + "\n");
+  }
 }
 
 TEST(CheckRun, MissingFolderIsAnError) {
