@@ -12,11 +12,18 @@ namespace vesnaro::check {
 // A reference scan reads no more of a file than this.
 inline constexpr std::size_t kScanLimit = std::size_t{4} << 20;
 
-// Reads only; never follows a link out of the folder.
-CheckReport checkWork(std::string_view workDirectory);
+struct CheckOptions {
+  // Findings in served files the page never reaches, one by one as warnings; otherwise one line
+  // sums up each kind of them.
+  bool listsUnreached = false;
+};
 
-// The command line: [-json] DIR. Returns the exit status: 0 without an error, 1 with one,
-// 2 for a bad command line.
+// Reads only; never follows a link out of the folder. Errors and counts speak only of what the
+// page reaches.
+CheckReport checkWork(std::string_view workDirectory, const CheckOptions& options = {});
+
+// The command line: [-all] [-json] DIR. Returns the exit status: 0 without an error, 1 with one
+// or when the report cannot be written, 2 for a bad command line.
 int checkMain(int argc, char** argv);
 
 }  // namespace vesnaro::check

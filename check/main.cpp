@@ -15,6 +15,8 @@ namespace vesnaro::check {
 
 namespace {
 
+constexpr std::string_view kAllUsage =
+    "List the findings in files the page never reaches one by one, not one line per kind";
 constexpr std::string_view kJsonUsage = "Print the findings as one JSON document";
 constexpr std::string_view kDirUsage = "  DIR\n    \tThe exported work directory to check\n";
 
@@ -29,6 +31,7 @@ int commandLineReport(const FlagSet& flags, std::string_view message, int status
 
 int checkMain(int argc, char** argv) {
   FlagSet flags(argc > 0 ? argv[0] : "vesnaro-check");
+  flags.addBool("all", std::string(kAllUsage));
   flags.addBool("json", std::string(kJsonUsage));
   std::vector<std::string_view> args(argv + std::min(argc, 1), argv + argc);
   ParseOutcome outcome = flags.parse(args);
@@ -39,7 +42,7 @@ int checkMain(int argc, char** argv) {
   if (rest.empty()) return commandLineReport(flags, "work directory missing", 2);
   if (rest.size() > 1)
     return commandLineReport(flags, "more than one work directory: " + rest[1], 2);
-  CheckReport report = checkWork(rest.front());
+  CheckReport report = checkWork(rest.front(), CheckOptions{flags.boolean("all")});
   Status written =
       writeAll(STDOUT_FILENO, flags.boolean("json") ? formatJson(report) : formatText(report));
   if (!written) {

@@ -33,7 +33,8 @@ bool sameButShifted(const References& plain, const References& shifted) {
     const ScannedReference& a = plain[i];
     const ScannedReference& b = shifted[i];
     if (b.offset != a.offset + 1 || b.target != a.target || b.expect != a.expect ||
-        b.kind != a.kind || b.isFromDocument != a.isFromDocument) {
+        b.kind != a.kind || b.isFromDocument != a.isFromDocument || b.group != a.group ||
+        b.format != a.format) {
       return false;
     }
   }

@@ -42,6 +42,8 @@ CheckOutput runCheck(std::vector<std::string> args) {
 
 constexpr const char* kUsage =
     "Usage of vesnaro-check:\n"
+    "  -all\n"
+    "    \tList the findings in files the page never reaches one by one, not one line per kind\n"
     "  -json\n"
     "    \tPrint the findings as one JSON document\n"
     "  DIR\n"
