@@ -190,10 +190,10 @@ ImportMap readImportMaps(const WorkIndex& work, std::vector<FileFinding>& findin
   std::string page(launcher::requestedPath("/"));
   Result<Head> head = readHead(work, page);
   if (!head) return merged;
-  for (const InlineText& inline_ : scanPage(head->text).importMaps) {
-    ParsedImportMap parsed = parseImportMap(inline_.text);
+  for (const InlineText& block : scanPage(head->text).importMaps) {
+    ParsedImportMap parsed = parseImportMap(block.text);
     for (const ImportMapNote& note : parsed.notes) {
-      std::size_t offset = inline_.offset + note.offset;
+      std::size_t offset = block.offset + note.offset;
       int line = 1 + static_cast<int>(std::count(
                          head->text.begin(),
                          head->text.begin() + static_cast<std::ptrdiff_t>(offset), '\n'));
@@ -275,6 +275,48 @@ class Unreached {
   std::vector<Kind> kinds_;  // in the order first met
 };
 
+using Scans = std::unordered_map<std::string, FileScan>;
+
+// Every served file a scanner reads, through the page's import maps; the maps' own findings go
+// with the page's, in line order. Files with nothing to report or follow are left out.
+Scans scanServedFiles(const Walk& walk) {
+  std::vector<FileFinding> mapFindings;
+  ImportMap importMap = readImportMaps(walk.index, mapFindings);
+  Scans scans;
+  for (const ServedEntry& entry : walk.served) {
+    FileScan scan = scanFile(walk.index, entry, importMap);
+    if (entry.path == launcher::requestedPath("/")) {
+      scan.findings.insert(scan.findings.begin(), mapFindings.begin(), mapFindings.end());
+      std::stable_sort(
+          scan.findings.begin(), scan.findings.end(),
+          [](const auto& a, const auto& b) { return a.finding.line < b.finding.line; });
+    }
+    if (!scan.findings.empty() || !scan.reaches.empty()) scans.emplace(entry.path, std::move(scan));
+  }
+  return scans;
+}
+
+// The findings of the files the page reaches as they are, in walk order, and the others' apart.
+void addScans(CheckReport& report, const std::vector<ServedEntry>& served, Scans scans,
+              const CheckOptions& options) {
+  std::set<std::string> reached = reachedFiles(served, scans);
+  Unreached unreached(options.listsUnreached);
+  for (const ServedEntry& entry : served) {
+    auto scan = scans.find(entry.path);
+    if (scan == scans.end()) continue;
+    if (!reached.contains(entry.path)) {
+      unreached.add(report, entry.path, scan->second.findings);
+      continue;
+    }
+    for (FileFinding& one : scan->second.findings) {
+      report.findings.push_back(std::move(one.finding));
+    }
+    report.counts.referencesChecked += scan->second.checked;
+    report.counts.referencesFailing += scan->second.failing;
+  }
+  unreached.summarize(report);
+}
+
 }  // namespace
 
 bool CheckReport::hasError() const {
@@ -293,40 +335,14 @@ CheckReport checkWork(std::string_view workDirectory, const CheckOptions& option
     fail(".", root.error());
     return report;
   }
-  std::string page(launcher::requestedPath("/"));
-  if (Status index = launcher::checkIndexFile(*root); !index) fail(page, index.error());
+  if (Status index = launcher::checkIndexFile(*root); !index) {
+    fail(std::string(launcher::requestedPath("/")), index.error());
+  }
   Walk walk = walkWork(*root);
   report.findings.insert(report.findings.end(), walk.findings.begin(), walk.findings.end());
   report.counts.filesServed = walk.served.size();
   report.counts.filesNeverServed = walk.neverServed;
-  std::vector<FileFinding> mapFindings;
-  ImportMap importMap = readImportMaps(walk.index, mapFindings);
-  std::unordered_map<std::string, FileScan> scans;
-  for (const ServedEntry& entry : walk.served) {
-    FileScan scan = scanFile(walk.index, entry, importMap);
-    if (entry.path == page) {
-      scan.findings.insert(scan.findings.begin(), mapFindings.begin(), mapFindings.end());
-      std::stable_sort(
-          scan.findings.begin(), scan.findings.end(),
-          [](const auto& a, const auto& b) { return a.finding.line < b.finding.line; });
-    }
-    if (!scan.findings.empty() || !scan.reaches.empty()) scans.emplace(entry.path, std::move(scan));
-  }
-  std::set<std::string> reached = reachedFiles(walk.served, scans);
-  Unreached unreached(options.listsUnreached);
-  for (const ServedEntry& entry : walk.served) {
-    auto scan = scans.find(entry.path);
-    if (scan == scans.end()) continue;
-    if (!reached.contains(entry.path)) {
-      unreached.add(report, entry.path, scan->second.findings);
-      continue;
-    }
-    for (FileFinding& one : scan->second.findings)
-      report.findings.push_back(std::move(one.finding));
-    report.counts.referencesChecked += scan->second.checked;
-    report.counts.referencesFailing += scan->second.failing;
-  }
-  unreached.summarize(report);
+  addScans(report, walk.served, scanServedFiles(walk), options);
   return report;
 }
 

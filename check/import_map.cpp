@@ -195,9 +195,9 @@ class MapReader {
     JsonReader reader(text);
     std::optional<JsonValue> top = reader.document();
     if (!top) {
-      error(reader.failure().offset, "import map: " + reader.failure().message);
+      error(reader.failure().offset, reader.failure().message);
     } else if (top->type != JsonValue::Type::kObject) {
-      error(top->offset, "import map: not a JSON object");
+      error(top->offset, "not a JSON object");
     } else {
       topLevel(*top);
     }
@@ -210,16 +210,16 @@ class MapReader {
     for (const auto& [key, value] : top.members) {
       if (key == "imports") {
         if (value.type != JsonValue::Type::kObject) {
-          return error(value.offset, "import map: \"imports\" is not an object");
+          return error(value.offset, "\"imports\" is not an object");
         }
         out_.map.imports = specifierMap(value);
       } else if (key == "scopes") {
         if (value.type != JsonValue::Type::kObject) {
-          return error(value.offset, "import map: \"scopes\" is not an object");
+          return error(value.offset, "\"scopes\" is not an object");
         }
         if (!scopes(value)) return;
       } else if (key != "integrity") {
-        warn(value.offset, fmt::format("import map: unknown key {}, ignored", quoteText(key)));
+        warn(value.offset, fmt::format("unknown key {}, ignored", quoteText(key)));
       }
     }
   }
@@ -227,8 +227,7 @@ class MapReader {
   bool scopes(const JsonValue& value) {
     for (const auto& [prefix, imports] : value.members) {
       if (imports.type != JsonValue::Type::kObject) {
-        error(imports.offset,
-              fmt::format("import map: scope {} is not an object", quoteText(prefix)));
+        error(imports.offset, fmt::format("scope {} is not an object", quoteText(prefix)));
         return false;
       }
       std::string url = urlLikeSpecifier(prefix, "/").value_or(resolveUrlPath("", prefix));
@@ -241,7 +240,7 @@ class MapReader {
     SpecifierMap out;
     for (const auto& [key, value] : object.members) {
       if (key.empty()) {
-        warn(value.offset, "import map: an empty key, ignored");
+        warn(value.offset, "an empty key, ignored");
         continue;
       }
       std::string normal = urlLikeSpecifier(key, "/").value_or(key);
@@ -253,16 +252,16 @@ class MapReader {
   std::optional<std::string> address(const std::string& key, const JsonValue& value) {
     std::string shownKey = quoteText(key);
     if (value.type != JsonValue::Type::kString) {
-      warn(value.offset, fmt::format("import map: the address of {} is not a string", shownKey));
+      warn(value.offset, fmt::format("the address of {} is not a string", shownKey));
       return std::nullopt;
     }
     std::optional<std::string> url = urlLikeSpecifier(value.string, "/");
     if (!url) {
-      warn(value.offset, fmt::format("import map: the address {} of {} is no URL and does not "
+      warn(value.offset, fmt::format("the address {} of {} is no URL and does not "
                                      "start with /, ./ or ../",
                                      quoteText(value.string), shownKey));
     } else if (key.ends_with('/') && !url->ends_with('/')) {
-      warn(value.offset, fmt::format("import map: the address {} of {} lacks its trailing slash",
+      warn(value.offset, fmt::format("the address {} of {} lacks its trailing slash",
                                      quoteText(value.string), shownKey));
       url.reset();
     }

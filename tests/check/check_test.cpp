@@ -334,10 +334,10 @@ const FixtureCase kImportMapCases[] = {
       "<script type=module>import 'x/a.js'; import 'y/b.js'; import 'y/../../index.html';\n"
       "import 'blocked'; import 'bad';</script>",
       "assets/y/b.js=export {};", "assets/bad.js=export {};"},
-     "warning: index.html:2: importmap: import map: the address \"./assets/x\" of \"x/\" lacks "
+     "warning: index.html:2: importmap: the address \"./assets/x\" of \"x/\" lacks "
      "its trailing slash\n"
-     "warning: index.html:4: importmap: import map: the address of \"blocked\" is not a string\n"
-     "warning: index.html:4: importmap: import map: the address \"assets/bad.js\" of \"bad\" is "
+     "warning: index.html:4: importmap: the address of \"blocked\" is not a string\n"
+     "warning: index.html:4: importmap: the address \"assets/bad.js\" of \"bad\" is "
      "no URL and does not start with /, ./ or ../\n"
      "error: index.html:6: x/a.js: blocked by the import map's key \"x/\", whose address is "
      "unusable\n"
@@ -361,8 +361,8 @@ const FixtureCase kImportMapCases[] = {
       "<script type=importmap>{\"imports\": {\"three\": \"./assets/three.js\"}}</script>\n"
       "<script type=module>import 'three';</script>",
       "assets/three.js=export {};"},
-     "error: index.html:6: importmap: import map: a JSON key must be a string\n"
-     "error: index.html:9: importmap: import map: \"imports\" is not an object\n"
+     "error: index.html:6: importmap: a JSON key must be a string\n"
+     "error: index.html:9: importmap: \"imports\" is not an object\n"
      "2 files served, 0 files never served, 1 reference checked, 0 references failing\n"},
 };
 

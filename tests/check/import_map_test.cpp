@@ -80,21 +80,16 @@ struct MalformedCase {
 void PrintTo(const MalformedCase& row, std::ostream* out) { *out << row.name; }
 
 const MalformedCase kMalformedCases[] = {
-    {"empty", "", 0, "import map: the JSON ends early"},
-    {"trailing_comma", "{\"imports\": {\"a\": \"/a.js\",}}", 26,
-     "import map: a JSON key must be a string"},
-    {"single_quotes", "{'imports': {}}", 1, "import map: a JSON key must be a string"},
-    {"text_after", "{} x", 3, "import map: text after the JSON value"},
-    {"unclosed_string", "{\"imports\": {\"a\": \"/a.js}}", 18,
-     "import map: a JSON string is never closed"},
-    {"raw_tab_in_string", "{\"a\tb\": 1}", 3,
-     "import map: a control character inside a JSON string"},
-    {"leading_zero", "{\"n\": 01}", 6, "import map: a malformed JSON number"},
-    {"not_an_object", "[1, 2.5e3, true, null]", 0, "import map: not a JSON object"},
-    {"imports_not_an_object", "{\"imports\": \"x\"}", 12,
-     "import map: \"imports\" is not an object"},
-    {"scope_not_an_object", "{\"scopes\": {\"/a/\": 1}}", 19,
-     "import map: scope \"/a/\" is not an object"},
+    {"empty", "", 0, "the JSON ends early"},
+    {"trailing_comma", "{\"imports\": {\"a\": \"/a.js\",}}", 26, "a JSON key must be a string"},
+    {"single_quotes", "{'imports': {}}", 1, "a JSON key must be a string"},
+    {"text_after", "{} x", 3, "text after the JSON value"},
+    {"unclosed_string", "{\"imports\": {\"a\": \"/a.js}}", 18, "a JSON string is never closed"},
+    {"raw_tab_in_string", "{\"a\tb\": 1}", 3, "a control character inside a JSON string"},
+    {"leading_zero", "{\"n\": 01}", 6, "a malformed JSON number"},
+    {"not_an_object", "[1, 2.5e3, true, null]", 0, "not a JSON object"},
+    {"imports_not_an_object", "{\"imports\": \"x\"}", 12, "\"imports\" is not an object"},
+    {"scope_not_an_object", "{\"scopes\": {\"/a/\": 1}}", 19, "scope \"/a/\" is not an object"},
 };
 
 class Malformed : public ::testing::TestWithParam<MalformedCase> {};

@@ -108,6 +108,22 @@ TEST(CheckRun, AnErrorExitsOneAndWarningsAlone) {
             "2 files served, 1 file never served, 1 reference checked, 0 references failing\n");
 }
 
+// A fault in a file the page never loads leaves the exit status alone, listed or summed up.
+TEST(CheckRun, AllListsWhatThePageNeverReaches) {
+  vesnaro::testing::TempTree tree({"index.html=x", "assets/old.js=import './gone.js';"});
+  CheckOutput summed = runCheck({tree.root()});
+  EXPECT_EQ(summed.exit, vesnaro::testing::exitedWith(0));
+  EXPECT_EQ(summed.out,
+            "warning: .: 1 finding in 1 file the page never reaches: missing (-all lists them)\n"
+            "2 files served, 0 files never served, 0 references checked, 0 references failing\n");
+  CheckOutput listed = runCheck({"-all", tree.root()});
+  EXPECT_EQ(listed.exit, vesnaro::testing::exitedWith(0));
+  EXPECT_EQ(listed.out,
+            "warning: assets/old.js:1: ./gone.js: missing (assets/gone.js) (in a file the page "
+            "never reaches)\n"
+            "2 files served, 0 files never served, 0 references checked, 0 references failing\n");
+}
+
 // A clean work whose report cannot be written is no pass: standard output closed, or a device
 // that takes nothing.
 TEST(CheckRun, ReportNotWrittenExitsOne) {
