@@ -110,20 +110,36 @@ std::string alternativeNote(const ScannedReference& reference, bool isBeforeServ
   return "a browser or screen that picks it gets a 404";
 }
 
-// A group with one alternative served leaves the failing others as warnings.
+// Font formats only browsers of the past read.
+bool isLegacyFormat(std::string_view format) {
+  return format == "embedded-opentype" || format == "svg";
+}
+
+// A group with one alternative served leaves the failing others as warnings; a served one in
+// a format no current browser reads covers nothing.
 void settleAlternatives(std::vector<Judged>& judged) {
   std::map<std::size_t, std::size_t> firstServed;  // group -> index in judged
+  std::set<std::size_t> legacyServed;              // groups with a legacy alternative served
   for (std::size_t i = 0; i < judged.size(); ++i) {
-    std::size_t group = judged[i].reference->group;
-    if (group != 0 && judged[i].judgement.verdict == Judgement::Verdict::kServed) {
-      firstServed.try_emplace(group, i);
+    const ScannedReference& reference = *judged[i].reference;
+    if (reference.group == 0 || judged[i].judgement.verdict != Judgement::Verdict::kServed)
+      continue;
+    if (isLegacyFormat(reference.format)) {
+      legacyServed.insert(reference.group);
+    } else {
+      firstServed.try_emplace(reference.group, i);
     }
   }
   for (std::size_t i = 0; i < judged.size(); ++i) {
-    auto served = firstServed.find(judged[i].reference->group);
-    if (served == firstServed.end()) continue;
     if (judged[i].judgement.verdict != Judgement::Verdict::kFailing) continue;
-    judged[i].coveredBy = alternativeNote(*judged[i].reference, i < served->second);
+    std::size_t group = judged[i].reference->group;
+    auto served = firstServed.find(group);
+    if (served != firstServed.end()) {
+      judged[i].coveredBy = alternativeNote(*judged[i].reference, i < served->second);
+    } else if (legacyServed.contains(group)) {
+      judged[i].judgement.reason +=
+          "; its list serves only formats no current browser reads (embedded-opentype, svg)";
+    }
   }
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "check/scan/scan.hpp"
 #include "lib/text.hpp"
@@ -186,9 +187,18 @@ class CssScanner {
     if (word == "font-face" && at_ > 0 && text_[at_ - 1] == '@') isFontFaceNext_ = true;
     std::size_t colon = skipBlanksAndComments(text_, after);
     if (word == "src" && isInFontFace_ && colon < text_.size() && text_[colon] == ':') {
+      dropOverriddenSources();
       fontSourceGroup_ = ++groups_;
+      lastSourceGroup_ = fontSourceGroup_;
     }
     at_ = after;
+  }
+
+  // A later src in the same rule overrides an earlier one, as any later declaration does (the
+  // lone "src: url(x.eot)" kept for old Internet Explorer): no browser today fetches the earlier.
+  void dropOverriddenSources() {
+    if (lastSourceGroup_ == 0) return;
+    std::erase_if(out_, [&](const ScannedReference& r) { return r.group == lastSourceGroup_; });
   }
 
   void punctuation(char c) {
@@ -198,6 +208,7 @@ class CssScanner {
     if (c == '{') {
       isInFontFace_ = isFontFaceNext_;
       isFontFaceNext_ = false;
+      lastSourceGroup_ = 0;
     }
     if (c == '}') isInFontFace_ = false;
   }
@@ -231,6 +242,7 @@ class CssScanner {
   References out_;
   std::size_t groups_ = 0;           // groups numbered so far
   std::size_t fontSourceGroup_ = 0;  // the src descriptor being read in a font-face rule, or 0
+  std::size_t lastSourceGroup_ = 0;  // the font-face rule's latest src descriptor so far, or 0
   std::size_t imageSetGroup_ = 0;    // the image-set() being read, while imageSetDepth_ > 0
   int imageSetDepth_ = 0;            // parentheses open inside it, its own included
   bool isFontFaceNext_ = false;      // "@font-face" read, its block not yet open

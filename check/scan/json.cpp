@@ -92,9 +92,7 @@ References scanJson(std::string_view text) {
   for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at)) {
     JsonString string = readJsonString(text, at);
     if (string.isClosed && !isKey(text, string.end)) {
-      ScannedReference reference;
-      reference.offset = at;
-      reference.target = std::move(string.value);
+      ScannedReference reference = makeReference(at, std::move(string.value), Expect::kAnything);
       reference.kind = ReferenceKind::kJsonValue;
       reference.isFromDocument = true;
       out.push_back(std::move(reference));

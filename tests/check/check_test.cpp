@@ -397,6 +397,13 @@ const FixtureCase kAlternativeCases[] = {
      "error: index.html:1: assets/a.woff2: missing\n"
      "error: index.html:1: assets/a.woff: missing\n"
      "1 file served, 0 files never served, 2 references checked, 2 references failing\n"},
+    {"font_sources_legacy_only",
+     {"index.html=<style>@font-face { src: url(assets/a.eot) format('embedded-opentype'), "
+      "url(assets/a.woff) format('woff'), url(assets/a.svg#a) format('svg') }</style>",
+      "assets/a.eot", "assets/a.svg"},
+     "error: index.html:1: assets/a.woff: missing; its list serves only formats no current "
+     "browser reads (embedded-opentype, svg)\n"
+     "3 files served, 0 files never served, 3 references checked, 1 reference failing\n"},
     {"images_and_media",
      {"index.html=<img src=assets/a.png srcset=\"assets/a@2x.png 2x\">\n"
       "<picture><source srcset=assets/b.avif type=image/avif><img src=assets/b.png></picture>\n"

@@ -126,11 +126,14 @@ const ScanCase kCssCases[] = {
     {"font_sources", "@font-face { src: url(f.woff2) format(\"woff2\"), url(f.woff); }",
      "url any f.woff2 [1 woff2]; url any f.woff [1]"},
     {"font_source_lists_apart",
-     "@font-face{font-family:a;src:url(a.eot);src:url(a.eot?#iefix) format('embedded-opentype'),"
+     "@font-face{font-family:a;src:url(a.eot?#iefix) format('embedded-opentype'),"
      "local(A),url(a.svg#a) FORMAT(svg)}\n@font-face{src:url(b.ttf)format(\"TrueType\")}"
      "a{background:url(c.png)}",
-     "url any a.eot [1]; url any a.eot?#iefix [2 embedded-opentype]; url any a.svg#a [2 svg]; "
-     "url any b.ttf [3 truetype]; url any c.png"},
+     "url any a.eot?#iefix [1 embedded-opentype]; url any a.svg#a [1 svg]; "
+     "url any b.ttf [2 truetype]; url any c.png"},
+    {"later_font_source_overrides",
+     "@font-face{src:url(old.eot);src:url(a.woff2) format('woff2')}@font-face{src:url(b.woff)}",
+     "url any a.woff2 [2 woff2]; url any b.woff [3]"},
     {"src_outside_font_face", "a { src: url(x.png), url(y.png) }", "url any x.png; url any y.png"},
     {"image_set", "a { b: image-set(\"a.png\" 1x, url(b.png) 2x, 'c.avif' type(\"image/avif\")) }",
      "url any a.png [1]; url any b.png [1]; url any c.avif [1]"},

@@ -10,8 +10,8 @@ import { fileURLToPath } from 'node:url';
 const here = dirname(fileURLToPath(import.meta.url));
 export const packages = join(here, 'node_modules');
 
-export const isInstalled = () =>
-  ['preact', 'htm', '@fontsource/inter'].every((name) => existsSync(join(packages, name)));
+export const isInstalled = () => ['preact', 'htm', '@fontsource/inter', 'font-awesome'].every(
+    (name) => existsSync(join(packages, name)));
 
 const importMap = (imports) =>
   `<script type="importmap">\n${JSON.stringify({ imports }, null, 2)}\n</script>`;
@@ -78,6 +78,35 @@ function counterWork(root, { imports = kImports, fonts = true } = {}) {
   }
 }
 
+const kIconsPage = `<!doctype html>
+<meta charset="utf-8">
+<title>loading</title>
+<link rel="stylesheet" href="assets/vendor/font-awesome/css/font-awesome.css">
+<script type="module" src="assets/js/icons.js"></script>
+<p><i class="fa fa-gamepad"></i> Play</p>
+`;
+
+const kIcons = `const faces = await document.fonts.load('16px FontAwesome').catch(() => []);
+document.title = faces.length > 0 ? 'played' : 'broken';
+`;
+
+// An icon font's package as its stylesheet lists it (eot, woff2, woff, ttf, svg), with only the
+// font files given kept.
+function iconsWork(root, kept) {
+  rmSync(root, { recursive: true, force: true });
+  mkdirSync(join(root, 'assets/js'), { recursive: true });
+  writeFileSync(join(root, 'index.html'), kIconsPage);
+  writeFileSync(join(root, 'assets/js/icons.js'), kIcons);
+  const from = join(packages, 'font-awesome');
+  const to = join(root, 'assets/vendor/font-awesome');
+  cpSync(join(from, 'css'), join(to, 'css'), { recursive: true });
+  mkdirSync(join(to, 'fonts'), { recursive: true });
+  for (const extension of kept) {
+    const name = `fonts/fontawesome-webfont.${extension}`;
+    cpSync(join(from, name), join(to, name));
+  }
+}
+
 // name -> how it is laid out; the table in works.test.mjs says what each must report and do.
 export const works = {
   'counter': (root) => counterWork(root),
@@ -89,6 +118,8 @@ export const works = {
     imports: { ...kImports, 'htm': './assets/vendor/HTM/dist/htm.module.js' },
   }),
   'counter-without-fonts': (root) => counterWork(root, { fonts: false }),
+  'icons': (root) => iconsWork(root, ['woff2', 'woff']),
+  'icons-legacy-only': (root) => iconsWork(root, ['eot', 'svg']),
 };
 
 export function buildWorks(out) {

@@ -21,6 +21,14 @@ const kWoffWarning =
     '(assets/vendor/inter/files/inter-latin-400-normal.woff); an alternative in its list is ' +
     'served, but a browser or screen that picks it gets a 404';
 
+// The icon font's stylesheet lists five formats; only woff2 and woff ship with "icons".
+const kIconsCss =
+    'assets/vendor/font-awesome/css/font-awesome.css:10: ../fonts/fontawesome-webfont';
+const kIconsFonts = 'assets/vendor/font-awesome/fonts/fontawesome-webfont';
+const kServedBeside = 'an alternative in its list is served, but';
+const kLegacyOnly =
+    'its list serves only formats no current browser reads (embedded-opentype, svg)';
+
 // For each work: its exit status, its error lines, the warnings it must hold, and whether it
 // plays in a browser.
 const kExpected = {
@@ -47,6 +55,27 @@ const kExpected = {
       'error: assets/vendor/inter/latin-400.css:7: ./files/inter-latin-400-normal.woff: missing ' +
           '(assets/vendor/inter/files/inter-latin-400-normal.woff)',
     ],
+    warnings: [],
+    plays: false,
+  },
+  'icons': {
+    status: 0,
+    errors: [],
+    warnings: [
+      `warning: ${kIconsCss}.eot?#iefix&v=4.7.0: missing (${kIconsFonts}.eot); ${kServedBeside} ` +
+          'only Internet Explorer asks for embedded-opentype',
+      `warning: ${kIconsCss}.ttf?v=4.7.0: missing (${kIconsFonts}.ttf); ${kServedBeside} a ` +
+          'browser or screen that picks it gets a 404',
+      `warning: ${kIconsCss}.svg?v=4.7.0#fontawesomeregular: missing (${kIconsFonts}.svg); ` +
+          `${kServedBeside} only old Safari asks for svg fonts`,
+    ],
+    plays: true,
+  },
+  'icons-legacy-only': {
+    status: 1,
+    errors: ['woff2', 'woff', 'ttf'].map((extension) =>
+      `error: ${kIconsCss}.${extension}?v=4.7.0: missing (${kIconsFonts}.${extension}); ` +
+          kLegacyOnly),
     warnings: [],
     plays: false,
   },
