@@ -77,29 +77,44 @@ class JsonReader {
 
   std::optional<JsonValue> object(JsonValue value, int depth) {
     value.type = JsonValue::Type::kObject;
-    ++at_;
-    skipBlanks();
-    if (at_ < text_.size() && text_[at_] == '}') return ++at_, value;
-    while (true) {
+    return items(std::move(value), '}', "an object", [&](JsonValue& object) {
       skipBlanks();
-      if (at_ >= text_.size() || text_[at_] != '"') return fail("a JSON key must be a string");
+      if (!isAt('"')) return fail("a JSON key must be a string"), false;
       std::optional<std::string> key = string();
-      if (!key) return std::nullopt;
+      if (!key) return false;
       skipBlanks();
-      if (at_ >= text_.size() || text_[at_] != ':') return fail("\":\" missing after a key");
+      if (!isAt(':')) return fail("\":\" missing after a key"), false;
       ++at_;
       std::optional<JsonValue> member = read(depth + 1);
-      if (!member) return std::nullopt;
-      setMember(value, std::move(*key), std::move(*member));
+      if (member) setMember(object, std::move(*key), std::move(*member));
+      return member.has_value();
+    });
+  }
+
+  std::optional<JsonValue> array(JsonValue value, int depth) {
+    return items(std::move(value), ']', "an array",
+                 [&](JsonValue&) { return read(depth + 1).has_value(); });
+  }
+
+  // The items of an object or an array from its opening bracket, each read by readItem
+  // (false once it failed), separated by commas up to close.
+  template <class ReadItem>
+  std::optional<JsonValue> items(JsonValue value, char close, std::string_view where,
+                                 ReadItem readItem) {
+    ++at_;
+    skipBlanks();
+    while (!isAt(close)) {
+      if (!readItem(value)) return std::nullopt;
       skipBlanks();
-      if (at_ < text_.size() && text_[at_] == ',') {
-        ++at_;
-      } else if (at_ < text_.size() && text_[at_] == '}') {
-        return ++at_, value;
-      } else {
-        return fail("\",\" or \"}\" missing in an object");
-      }
+      if (isAt(close)) break;
+      if (!isAt(',')) return fail(fmt::format("\",\" or \"{}\" missing in {}", close, where));
+      ++at_;
+      skipBlanks();
+      if (isAt(close))
+        return fail(fmt::format("a trailing comma before \"{}\" in {}", close, where));
     }
+    ++at_;
+    return value;
   }
 
   static void setMember(JsonValue& object, std::string key, JsonValue member) {
@@ -112,22 +127,7 @@ class JsonReader {
     object.members.push_back(JsonMember{std::move(key), std::move(member)});
   }
 
-  std::optional<JsonValue> array(JsonValue value, int depth) {
-    ++at_;
-    skipBlanks();
-    if (at_ < text_.size() && text_[at_] == ']') return ++at_, value;
-    while (true) {
-      if (!read(depth + 1)) return std::nullopt;
-      skipBlanks();
-      if (at_ < text_.size() && text_[at_] == ',') {
-        ++at_;
-      } else if (at_ < text_.size() && text_[at_] == ']') {
-        return ++at_, value;
-      } else {
-        return fail("\",\" or \"]\" missing in an array");
-      }
-    }
-  }
+  bool isAt(char c) const { return at_ < text_.size() && text_[at_] == c; }
 
   std::optional<std::string> string() {
     JsonString read = readJsonString(text_, at_);

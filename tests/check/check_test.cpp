@@ -361,7 +361,7 @@ const FixtureCase kImportMapCases[] = {
       "<script type=importmap>{\"imports\": {\"three\": \"./assets/three.js\"}}</script>\n"
       "<script type=module>import 'three';</script>",
       "assets/three.js=export {};"},
-     "error: index.html:6: importmap: a JSON key must be a string\n"
+     "error: index.html:6: importmap: a trailing comma before \"}\" in an object\n"
      "error: index.html:9: importmap: \"imports\" is not an object\n"
      "2 files served, 0 files never served, 1 reference checked, 0 references failing\n"},
 };

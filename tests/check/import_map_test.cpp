@@ -81,7 +81,9 @@ void PrintTo(const MalformedCase& row, std::ostream* out) { *out << row.name; }
 
 const MalformedCase kMalformedCases[] = {
     {"empty", "", 0, "the JSON ends early"},
-    {"trailing_comma", "{\"imports\": {\"a\": \"/a.js\",}}", 26, "a JSON key must be a string"},
+    {"trailing_comma", "{\"imports\": {\"a\": \"/a.js\",}}", 26,
+     "a trailing comma before \"}\" in an object"},
+    {"array_trailing_comma", "{\"x\": [1,]}", 9, "a trailing comma before \"]\" in an array"},
     {"single_quotes", "{'imports': {}}", 1, "a JSON key must be a string"},
     {"text_after", "{} x", 3, "text after the JSON value"},
     {"unclosed_string", "{\"imports\": {\"a\": \"/a.js}}", 18, "a JSON string is never closed"},
