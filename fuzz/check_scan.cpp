@@ -1,6 +1,6 @@
-// The author's check's reference scanners over any bytes: every reference lies inside the
-// text, a line break in front moves every reference by exactly one byte and changes nothing
-// else, and the same text inside a comment yields nothing.
+// The author's check's reference scanners over any bytes: every reference and import map lies
+// inside the text, a line break in front moves every reference by exactly one byte and changes
+// nothing else, and the same text inside a comment yields nothing.
 // Input: one byte choosing the scanner (HTML, CSS, JavaScript, JSON), then the text.
 #include <cstdint>
 #include <string>
@@ -53,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!sameButShifted(found, scanner.scan("\n" + text))) {
     fail("a leading line break changed what was found", text);
+  }
+  if (scanner.scan == &scanHtml) {
+    PageScan page = scanPage(text);
+    for (const InlineText& map : page.importMaps) {
+      if (map.offset + map.text.size() > text.size() ||
+          text.substr(map.offset, map.text.size()) != map.text) {
+        fail("an import map's text is not where it says", text);
+      }
+    }
   }
   bool canWrap =
       !scanner.commentOpen.empty() && text.find(scanner.commentClose) == std::string::npos;
