@@ -124,13 +124,13 @@ TEST(CheckRun, AllListsWhatThePageNeverReaches) {
             "2 files served, 0 files never served, 0 references checked, 0 references failing\n");
 }
 
-// A clean work whose report cannot be written is no pass: standard output closed, or a device
-// that takes nothing.
+// A clean work whose report cannot be written is no pass: standard output closed, or (where the
+// system has one) a device that takes nothing.
 TEST(CheckRun, ReportNotWrittenExitsOne) {
   vesnaro::testing::TempTree tree({"index.html=x"});
   UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
-  ASSERT_TRUE(full.isOpen());
   for (bool isClosed : {true, false}) {
+    if (!isClosed && !full.isOpen()) continue;
     SpawnOptions options;
     options.program = VESNARO_CHECK_PATH;
     options.args = {"vesnaro-check", tree.root()};

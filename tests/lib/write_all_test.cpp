@@ -20,7 +20,9 @@ void onAlarm(int) {}
 TEST(WriteAll, InterruptedAndShortWritesStillDeliverEverything) {
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  (void)::fcntl(ends[1], F_SETPIPE_SZ, 4096);
+#ifdef F_SETPIPE_SZ
+  (void)::fcntl(ends[1], F_SETPIPE_SZ, 4096);  // more writes cut short; the test holds without
+#endif
   std::string text;
   for (int i = 0; text.size() < (std::size_t{1} << 20); ++i) text += std::to_string(i) + ",";
   std::string received;
@@ -50,18 +52,20 @@ TEST(WriteAll, InterruptedAndShortWritesStillDeliverEverything) {
 }
 
 TEST(WriteAll, FailuresAreTheSystemsErrors) {
-  int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(full, 0);
-  Status noSpace = writeAll(full, "report\n");
-  ::close(full);
-  ASSERT_FALSE(noSpace);
-  EXPECT_EQ(noSpace.error().systemCode(), ENOSPC);
-
   int ends[2];
   ASSERT_EQ(::pipe(ends), 0);
-  ::close(ends[1]);
-  Status closed = writeAll(ends[1], "x");
   ::close(ends[0]);
+  struct sigaction ignore{};
+  ignore.sa_handler = SIG_IGN;
+  struct sigaction before{};
+  ASSERT_EQ(::sigaction(SIGPIPE, &ignore, &before), 0);
+  Status unread = writeAll(ends[1], "report\n");
+  ::sigaction(SIGPIPE, &before, nullptr);
+  ::close(ends[1]);
+  ASSERT_FALSE(unread);
+  EXPECT_EQ(unread.error().systemCode(), EPIPE);
+
+  Status closed = writeAll(ends[1], "x");
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().systemCode(), EBADF);
 }
