@@ -1,13 +1,12 @@
-// The author's check's reference scanners over any bytes: every reference lies inside the
-// text, a line break in front moves every reference by exactly one byte and changes nothing
-// else, and the same text inside a comment yields nothing.
+// The author's check's reference scanners over any bytes: every reference and import map lies
+// inside the text, a line break in front moves every reference by exactly one byte and changes
+// nothing else, and the same text inside a comment yields nothing.
 // Input: one byte choosing the scanner (HTML, CSS, JavaScript, JSON), then the text.
-#include "src/check_scan.hpp"
-
 #include <cstdint>
 #include <string>
 #include <string_view>
 
+#include "check/scan/scan.hpp"
 #include "fuzz/support.hpp"
 
 namespace {
@@ -34,7 +33,8 @@ bool sameButShifted(const References& plain, const References& shifted) {
     const ScannedReference& a = plain[i];
     const ScannedReference& b = shifted[i];
     if (b.offset != a.offset + 1 || b.target != a.target || b.expect != a.expect ||
-        b.kind != a.kind || b.isFromDocument != a.isFromDocument) {
+        b.kind != a.kind || b.isFromDocument != a.isFromDocument || b.group != a.group ||
+        b.format != a.format) {
       return false;
     }
   }
@@ -53,6 +53,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   if (!sameButShifted(found, scanner.scan("\n" + text))) {
     fail("a leading line break changed what was found", text);
+  }
+  if (scanner.scan == &scanHtml) {
+    PageScan page = scanPage(text);
+    for (const InlineText& map : page.importMaps) {
+      if (map.offset + map.text.size() > text.size() ||
+          text.substr(map.offset, map.text.size()) != map.text) {
+        fail("an import map's text is not where it says", text);
+      }
+    }
   }
   bool canWrap =
       !scanner.commentOpen.empty() && text.find(scanner.commentClose) == std::string::npos;

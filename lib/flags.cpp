@@ -99,6 +99,11 @@ std::optional<std::string> FlagSet::text(std::string_view name) const {
   return found->second.value;
 }
 
+bool FlagSet::boolean(std::string_view name) const {
+  auto found = flags_.find(name);
+  return found != flags_.end() && found->second.isBool && found->second.value == "true";
+}
+
 std::string FlagSet::usage() const {
   std::string out = fmt::format("Usage of {}:\n", program_);
   for (const auto& [name, flag] : flags_) {

@@ -36,6 +36,8 @@ class FlagSet {
 
   // The current value as text ("true"/"false" for booleans); nullopt for an unknown name.
   std::optional<std::string> text(std::string_view name) const;
+  // Whether a boolean option is set; false for a name not defined as a boolean.
+  bool boolean(std::string_view name) const;
   // "Usage of PROGRAM:\n" and two lines per option, in name order.
   std::string usage() const;
   // What parsing left unread.

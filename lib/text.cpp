@@ -16,22 +16,14 @@ bool isPrintable(char32_t point) {
   return point != 0xAD && point != 0x2028 && point != 0x2029 && point != 0xFEFF;
 }
 
-void appendAsciiQuoted(std::string& out, char c) {
+// JSON (RFC 8259 section 7) names fewer escapes, writes the rest as \u00XX and leaves DEL as it is.
+void appendAsciiQuoted(std::string& out, char c, bool isJson) {
   switch (c) {
     case '"':
       out += "\\\"";
       return;
     case '\\':
       out += "\\\\";
-      return;
-    case '\a':
-      out += "\\a";
-      return;
-    case '\b':
-      out += "\\b";
-      return;
-    case '\f':
-      out += "\\f";
       return;
     case '\n':
       out += "\\n";
@@ -42,35 +34,41 @@ void appendAsciiQuoted(std::string& out, char c) {
     case '\t':
       out += "\\t";
       return;
-    case '\v':
-      out += "\\v";
-      return;
     default:
       break;
   }
-  if (c >= 0x20 && c < 0x7F) {
+  constexpr std::string_view kNamed = "\a\b\f\v";
+  if (!isJson && kNamed.find(c) != std::string_view::npos) {
+    out += '\\';
+    out += "abfv"[kNamed.find(c)];
+  } else if ((c >= 0x20 && c < 0x7F) || (isJson && c == 0x7F)) {
     out += c;
+  } else if (isJson) {
+    out += fmt::format("\\u{:04x}", static_cast<std::uint8_t>(c));
   } else {
     out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(c));
   }
 }
 
-}  // namespace
-
-std::string quoteText(std::string_view text) {
+// The walk both quotings share. A message shows a byte that is not UTF-8 and an invisible
+// character as escapes; JSON, whose strings are Unicode text, replaces the byte by U+FFFD and
+// keeps every character.
+std::string quoted(std::string_view text, bool isJson) {
   std::string out = "\"";
   for (std::size_t i = 0; i < text.size();) {
     if (static_cast<std::uint8_t>(text[i]) < 0x80) {
-      appendAsciiQuoted(out, text[i++]);
+      appendAsciiQuoted(out, text[i++], isJson);
       continue;
     }
     auto decoded = decodeUtf8(text, i);
     if (!decoded) {
-      out += fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text[i++]));
+      out += isJson ? std::string("\xEF\xBF\xBD")
+                    : fmt::format("\\x{:02x}", static_cast<std::uint8_t>(text[i]));
+      ++i;
       continue;
     }
     auto [point, length] = *decoded;
-    if (isPrintable(point)) {
+    if (isJson || isPrintable(point)) {
       out.append(text.substr(i, length));
     } else if (point < 0x10000) {
       out += fmt::format("\\u{:04x}", static_cast<std::uint32_t>(point));
@@ -83,10 +81,26 @@ std::string quoteText(std::string_view text) {
   return out;
 }
 
+}  // namespace
+
+std::string quoteText(std::string_view text) { return quoted(text, false); }
+
+std::string quoteJson(std::string_view text) { return quoted(text, true); }
+
 std::string asciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out) c = asciiLower(c);
   return out;
+}
+
+bool isUriScheme(std::string_view text) {
+  auto isAlpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (text.empty() || !isAlpha(text[0])) return false;
+  for (char c : text) {
+    bool isOther = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+    if (!isAlpha(c) && !isOther) return false;
+  }
+  return true;
 }
 
 int hexDigitValue(char c) {

@@ -1,4 +1,4 @@
-// Text primitives the modules share: quoting a text for an error message, reading decimal
+// Text primitives the modules share: quoting a text for an error message or JSON, reading decimal
 // digits, ASCII case and whitespace, and UTF-8 in both directions.
 #pragma once
 
@@ -14,6 +14,10 @@ namespace vesnaro {
 // and bytes that are not UTF-8; printable characters stay as they are.
 std::string quoteText(std::string_view text);
 
+// A JSON string literal (RFC 8259 section 7): quotes, backslashes and control characters
+// escaped, and every byte that is not UTF-8 replaced by U+FFFD.
+std::string quoteJson(std::string_view text);
+
 // Decimal digits only: no sign, no blank, no empty text, and nullopt past 2^64 - 1.
 std::optional<std::uint64_t> parseDecimal(std::string_view digits);
 
@@ -27,6 +31,9 @@ std::string asciiLower(std::string_view text);
 inline bool isAsciiWhitespace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
+
+// RFC 3986 section 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." ), in either case.
+bool isUriScheme(std::string_view text);
 
 // The value of one hexadecimal digit in either case, or -1 for any other character.
 int hexDigitValue(char c);

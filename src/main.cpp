@@ -31,6 +31,7 @@
 #include "lib/net/client.hpp"
 #include "lib/net/listener.hpp"
 #include "lib/routes.hpp"
+#include "lib/write_all.hpp"
 #include "src/content_types.hpp"
 #include "src/gate.hpp"
 #include "src/platform.hpp"
@@ -145,12 +146,6 @@ void raiseDescriptorLimit() {
 // Taken before main runs, so nothing the launcher does can change what it sees.
 const ProcessStart kProcessStart = captureProcessStart();
 
-// One write, so a reader of the stream gets the whole text at once.
-void writeOnce(int fd, std::string_view text) {
-  ssize_t ignored = ::write(fd, text.data(), text.size());
-  (void)ignored;
-}
-
 [[noreturn]] void endProcess(int status) {
   std::fflush(nullptr);
   // Detached tasks (serving, the stop dialog) are never waited for.
@@ -164,7 +159,7 @@ void parseCommandLine(FlagSet& flags, int argc, char** argv) {
   if (kDropsProcessSerialNumber) dropProcessSerialNumber(args);
   ParseOutcome outcome = flags.parse(args);
   if (outcome.status == ParseStatus::kParsed) return;
-  writeOnce(STDERR_FILENO, outcome.report);
+  (void)writeAll(STDERR_FILENO, outcome.report);
   endProcess(outcome.exitStatus());
 }
 
@@ -204,17 +199,18 @@ Status probeReadiness(const std::string& url) {
 }
 
 void writeReadyLine(const std::string& url) {
-  writeOnce(STDOUT_FILENO,
-            fmt::format("VESNARO_WEB_URL={}\nLocal playback is ready. Close this window or press "
-                        "Ctrl+C to stop.\n",
-                        url));
+  (void)writeAll(
+      STDOUT_FILENO,
+      fmt::format("VESNARO_WEB_URL={}\nLocal playback is ready. Close this window or press "
+                  "Ctrl+C to stop.\n",
+                  url));
 }
 
 Status startStopDialog(std::shared_ptr<const StopSignal> stop, std::string url) {
   return startDetached("stop dialog", [stop = std::move(stop), url = std::move(url)] {
     Status shown = stopDialog(stop->raised, url);
     if (isStopDialogFailureReported(shown, stop->raised)) {
-      writeOnce(STDERR_FILENO, fmt::format("Stop dialog: {}\n", shown.error().message()));
+      (void)writeAll(STDERR_FILENO, fmt::format("Stop dialog: {}\n", shown.error().message()));
     }
     stop->release();
   });
@@ -344,7 +340,7 @@ Status run(FlagSet& flags, int argc, char** argv) {
   if (!files) return files.error();
   Result<net::Listener> listener = listenLocalPorts(net::listenTcp);
   if (!listener) return listener.error();
-  return serve(std::move(*listener), std::move(*files), flags.text("no-browser") == "true");
+  return serve(std::move(*listener), std::move(*files), flags.boolean("no-browser"));
 }
 
 void dropProcessSerialNumber(std::vector<std::string_view>& args) {
@@ -376,8 +372,8 @@ int mainEntry(int argc, char** argv) {
   Status result = run(flags, argc, argv);
   if (result) endProcess(0);
   const std::string& text = result.error().message();
-  writeOnce(STDERR_FILENO, fmt::format("Vesnaro Web Launcher: {}\n", text));
-  if (flags.text("no-browser") != "true") showError(text);
+  (void)writeAll(STDERR_FILENO, fmt::format("Vesnaro Web Launcher: {}\n", text));
+  if (!flags.boolean("no-browser")) showError(text);
   endProcess(1);
 }
 

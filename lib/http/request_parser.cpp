@@ -39,15 +39,6 @@ constexpr std::string_view kHeaderTooLargeReply =
 constexpr bool isAlpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 
-// RFC 3986 section 3.1: ALPHA *( ALPHA / DIGIT / "+" / "-" / "." )
-bool isScheme(std::string_view s) {
-  if (s.empty() || !isAlpha(s[0])) return false;
-  for (char c : s) {
-    if (!isAlpha(c) && !isDigit(c) && c != '+' && c != '-' && c != '.') return false;
-  }
-  return true;
-}
-
 bool splitPathAndQuery(std::string_view rest, Request& request) {
   std::size_t question = rest.find('?');
   std::string_view path = rest.substr(0, question);
@@ -120,7 +111,7 @@ bool splitTarget(std::string_view method, std::string_view target, Request& requ
     return true;
   }
   std::size_t colon = target.find("://");
-  if (colon == std::string_view::npos || !isScheme(target.substr(0, colon))) return false;
+  if (colon == std::string_view::npos || !isUriScheme(target.substr(0, colon))) return false;
   std::string_view rest = target.substr(colon + 3);
   std::size_t authorityEnd = rest.find_first_of("/?");
   std::string_view authority = rest.substr(0, authorityEnd);

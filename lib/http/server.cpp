@@ -24,6 +24,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../write_all.hpp"
 #include "accept_failure.hpp"
 #include "connection.hpp"
 
@@ -53,14 +54,9 @@ void writeLogLine(std::string_view line) {
   std::string text =
       fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} {}\n", local.tm_year + 1900,
                   local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec, line);
-  // One write per line, so lines from several threads never interleave.
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += static_cast<std::size_t>(n);
-  }
+  // One write per line, so lines from several threads never interleave; a log that cannot be
+  // written is no reason to stop serving.
+  (void)writeAll(STDERR_FILENO, text);
 }
 
 std::chrono::nanoseconds processCpuTime() {

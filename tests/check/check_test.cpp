@@ -1,5 +1,5 @@
 // The check over small works, one per kind of fault, each with the exact report it gives.
-#include "src/check.hpp"
+#include "check/check.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "check/report.hpp"
+#include "check/walk.hpp"
 #include "lib/mime/registry.hpp"
-#include "src/check_report.hpp"
-#include "src/check_walk.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -42,8 +42,8 @@ class Work {
   std::string root() const { return tree_.path("work"); }
 
   // The text report, the work's own path written "@".
-  std::string report() const {
-    std::string text = formatText(checkWork(root()));
+  std::string report(const CheckOptions& options = {}) const {
+    std::string text = formatText(checkWork(root(), options));
     replaceAll(text, root(), "@");
     return text;
   }
@@ -175,7 +175,7 @@ const FixtureCase kReferenceCases[] = {
      "error: index.html:7: assets/dir/: refused: empty segment\n"
      "4 files served, 2 files never served, 7 references checked, 5 references failing\n"},
     {"from_stylesheets",
-     {"index.html=<p>x</p>",
+     {"index.html=<link rel=stylesheet href=assets/css/a.css>",
       "assets/css/a.css=@import 'b.css';\nbody { background: url(../img/bg.png) }\n"
       ".x { background: url(../img/none.png) }\n@import \"plain.txt\";",
       "assets/css/b.css=p{}", "assets/css/plain.txt=p{}", "assets/img/bg.png",
@@ -183,9 +183,9 @@ const FixtureCase kReferenceCases[] = {
      "warning: js/: outside the allow-list\n"
      "error: assets/css/a.css:3: ../img/none.png: missing (assets/img/none.png)\n"
      "error: assets/css/a.css:4: plain.txt: sent as text/plain; charset=utf-8, not css\n"
-     "5 files served, 1 file never served, 4 references checked, 2 references failing\n"},
+     "5 files served, 1 file never served, 5 references checked, 2 references failing\n"},
     {"from_modules",
-     {"index.html=<p>x</p>", "index.json={}",
+     {"index.html=<script type=module src=assets/js/main.js></script>", "index.json={}",
       "assets/js/main.js=import { a } from './a.js';\nimport './gone.js';\n"
       "const m = import('../lib/m.mjs');\nnew URL('./w.wasm', import.meta.url);\n"
       "fetch('index.json');\nfetch('assets/data/none.json');\nimport * as T from 'three';\n"
@@ -195,9 +195,10 @@ const FixtureCase kReferenceCases[] = {
      "error: assets/js/main.js:2: ./gone.js: missing (assets/js/gone.js)\n"
      "error: assets/js/main.js:4: ./w.wasm: missing (assets/js/w.wasm)\n"
      "error: assets/js/main.js:6: assets/data/none.json: missing\n"
-     "warning: assets/js/main.js:7: three: bare module specifier, needs an import map\n"
+     "error: assets/js/main.js:7: three: bare module specifier that no import map of the page "
+     "resolves\n"
      "error: assets/js/main.js:8: ./x.txt: sent as text/plain; charset=utf-8, not javascript\n"
-     "6 files served, 0 files never served, 8 references checked, 4 references failing\n"},
+     "6 files served, 0 files never served, 10 references checked, 5 references failing\n"},
     {"from_top_level_json",
      {"index.html=<p>x</p>",
       "index.json={\"entry\": \"index.html\", \"files\": [\"assets/a.png\", \"assets/none.png\", "
@@ -243,6 +244,193 @@ TEST_P(References, ReportEachFailingReference) {
 INSTANTIATE_TEST_SUITE_P(All, References, ::testing::ValuesIn(kReferenceCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+const FixtureCase kReachCases[] = {
+    {"through_modules_and_stylesheets",
+     {"index.html=<script type=module src=assets/js/main.js></script>\n"
+      "<link rel=stylesheet href=assets/css/s.css>",
+      "assets/js/main.js=import { a } from './a.js';",
+      "assets/js/a.js=export const a = new URL('./engine.wasm', import.meta.url);",
+      "assets/css/s.css=@import 't.css';", "assets/css/t.css=a { b: url(none.png) }"},
+     "error: assets/css/t.css:1: none.png: missing (assets/css/none.png)\n"
+     "error: assets/js/a.js:1: ./engine.wasm: missing (assets/js/engine.wasm)\n"
+     "5 files served, 0 files never served, 6 references checked, 2 references failing\n"},
+    {"unreached_files_summed_up_by_kind",
+     {"index.html=<script type=module src=assets/js/main.js></script>",
+      "assets/js/main.js=export const x = 1;",
+      "assets/lib/unused.js=import 'react';\nimport './gone.js';\nimport './Main.js';",
+      "assets/lib/main.js=", "assets/lib/other.js=import 'vue'; fetch('https://x.example/a');",
+      "assets/css/unused.css=a { b: url(none.png) }"},
+     "warning: .: 2 findings in 2 files the page never reaches: missing (-all lists them)\n"
+     "warning: .: 2 findings in 2 files the page never reaches: bare module specifier not "
+     "resolved (-all lists them)\n"
+     "warning: .: 1 finding in 1 file the page never reaches: external, needs the network (-all "
+     "lists them)\n"
+     "warning: .: 1 finding in 1 file the page never reaches: differs in case (-all lists them)\n"
+     "6 files served, 0 files never served, 1 reference checked, 0 references failing\n"},
+};
+
+class Reach : public Check, public ::testing::WithParamInterface<FixtureCase> {};
+TEST_P(Reach, OnlyWhatThePageReachesCounts) {
+  Work work(GetParam().entries);
+  EXPECT_EQ(work.report(), GetParam().report);
+}
+INSTANTIATE_TEST_SUITE_P(All, Reach, ::testing::ValuesIn(kReachCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+TEST_F(Check, AllListsUnreachedFindingsAsWarnings) {
+  Work work({"index.html=<p>x</p>", "assets/lib/unused.js=import 'react';\nimport './gone.js';"});
+  EXPECT_FALSE(checkWork(work.root()).hasError());
+  EXPECT_EQ(work.report(CheckOptions{true}),
+            "warning: assets/lib/unused.js:1: react: bare module specifier that no import map of "
+            "the page resolves (in a file the page never reaches)\n"
+            "warning: assets/lib/unused.js:2: ./gone.js: missing (assets/lib/gone.js) (in a file "
+            "the page never reaches)\n"
+            "2 files served, 0 files never served, 0 references checked, 0 references failing\n");
+}
+
+const FixtureCase kImportMapCases[] = {
+    {"mapped_specifiers_are_judged_where_they_lead",
+     {"index.html=<script type=\"importmap\">\n"
+      "{\"imports\": {\"three\": \"./assets/vendor/three.module.js\",\n"
+      "  \"three/addons/\": \"./assets/vendor/addons/\", \"lib\": \"./assets/vendor/none.js\",\n"
+      "  \"Case\": \"./assets/vendor/Three.module.js\", \"txt\": \"./assets/vendor/notes.txt\",\n"
+      "  \"cdn\": \"https://cdn.example/x.js\"}}\n"
+      "</script>\n"
+      "<script type=\"module\" src=\"assets/js/main.js\"></script>",
+      "assets/js/main.js=import * as THREE from 'three';\n"
+      "import { OrbitControls } from 'three/addons/controls/OrbitControls.js';\n"
+      "import 'three/addons/loaders/Missing.js';\nimport 'lib';\nimport 'Case';\nimport 'txt';\n"
+      "import 'cdn';\nimport 'three/examples/x.js';",
+      "assets/vendor/three.module.js=export {};",
+      "assets/vendor/addons/controls/OrbitControls.js=import { A } from 'three';",
+      "assets/vendor/notes.txt=x"},
+     "error: assets/js/main.js:3: three/addons/loaders/Missing.js: missing "
+     "(assets/vendor/addons/loaders/Missing.js)\n"
+     "error: assets/js/main.js:4: lib: missing (assets/vendor/none.js)\n"
+     "error: assets/js/main.js:5: Case: differs in case from assets/vendor/three.module.js\n"
+     "error: assets/js/main.js:6: txt: sent as text/plain; charset=utf-8, not javascript\n"
+     "warning: assets/js/main.js:7: cdn: external, needs the network\n"
+     "error: assets/js/main.js:8: three/examples/x.js: bare module specifier that no import map "
+     "of the page resolves\n"
+     "5 files served, 0 files never served, 9 references checked, 5 references failing\n"},
+    {"scopes_longest_prefix_first",
+     {"index.html=<script type=importmap>{\"imports\": {\"lib\": \"/assets/lib/v1.js\"},\n"
+      "\"scopes\": {\"/assets/old/\": {\"lib\": \"./assets/lib/v0.js\"},\n"
+      "  \"assets/old/new/\": {\"lib\": \"./assets/lib/v2.js\"}}}</script>\n"
+      "<script type=module src=assets/old/a.js></script>"
+      "<script type=module src=assets/old/new/b.js></script>"
+      "<script type=module src=assets/c.js></script>",
+      "assets/old/a.js=import 'lib';", "assets/old/new/b.js=import 'lib';",
+      "assets/c.js=import 'lib';", "assets/lib/v1.js=export {};"},
+     "error: assets/old/a.js:1: lib: missing (assets/lib/v0.js)\n"
+     "error: assets/old/new/b.js:1: lib: missing (assets/lib/v2.js)\n"
+     "5 files served, 0 files never served, 6 references checked, 2 references failing\n"},
+    {"trailing_slash_and_leaving_the_prefix",
+     {"index.html=<script type=importmap>\n"
+      "{\"imports\": {\"x/\": \"./assets/x\",\n"
+      "  \"y/\": \"./assets/y/\",\n"
+      "  \"blocked\": 5, \"bad\": \"assets/bad.js\"}}\n"
+      "</script>\n"
+      "<script type=module>import 'x/a.js'; import 'y/b.js'; import 'y/../../index.html';\n"
+      "import 'blocked'; import 'bad';</script>",
+      "assets/y/b.js=export {};", "assets/bad.js=export {};"},
+     "warning: index.html:2: importmap: the address \"./assets/x\" of \"x/\" lacks "
+     "its trailing slash\n"
+     "warning: index.html:4: importmap: the address of \"blocked\" is not a string\n"
+     "warning: index.html:4: importmap: the address \"assets/bad.js\" of \"bad\" is "
+     "no URL and does not start with /, ./ or ../\n"
+     "error: index.html:6: x/a.js: blocked by the import map's key \"x/\", whose address is "
+     "unusable\n"
+     "error: index.html:6: y/../../index.html: leaves the address \"/assets/y/\" of the import "
+     "map's key \"y/\"\n"
+     "error: index.html:7: blocked: blocked by the import map's key \"blocked\", whose address is "
+     "unusable\n"
+     "error: index.html:7: bad: blocked by the import map's key \"bad\", whose address is "
+     "unusable\n"
+     "3 files served, 0 files never served, 5 references checked, 4 references failing\n"},
+    {"malformed_map_is_an_error_with_its_line",
+     {"index.html=<p>x</p>\n"
+      "<script type=\"importmap\">\n"
+      "{\n"
+      "  \"imports\": {\n"
+      "    \"three\": \"./assets/three.js\",\n"
+      "  }\n"
+      "}\n"
+      "</script>\n"
+      "<script type=importmap>{\"imports\": [\"./assets/three.js\"]}</script>\n"
+      "<script type=importmap>{\"imports\": {\"three\": \"./assets/three.js\"}}</script>\n"
+      "<script type=module>import 'three';</script>",
+      "assets/three.js=export {};"},
+     "error: index.html:6: importmap: a trailing comma before \"}\" in an object\n"
+     "error: index.html:9: importmap: \"imports\" is not an object\n"
+     "2 files served, 0 files never served, 1 reference checked, 0 references failing\n"},
+};
+
+class ImportMaps : public Check, public ::testing::WithParamInterface<FixtureCase> {};
+TEST_P(ImportMaps, ResolveAsTheBrowserDoes) {
+  EXPECT_EQ(Work(GetParam().entries).report(), GetParam().report);
+}
+INSTANTIATE_TEST_SUITE_P(All, ImportMaps, ::testing::ValuesIn(kImportMapCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+const FixtureCase kAlternativeCases[] = {
+    {"font_sources_one_served",
+     {"index.html=<link rel=stylesheet href=assets/css/fonts.css>",
+      "assets/css/fonts.css=@font-face {\n  font-family: Game;\n"
+      "  src: url(../fonts/game.eot?#iefix) format('embedded-opentype'),\n"
+      "       url(../fonts/game.woff2) format('woff2'),\n"
+      "       url(../fonts/game.woff) format('woff'),\n"
+      "       url(../fonts/game.svg#game) format('svg');\n}",
+      "assets/fonts/game.woff"},
+     "warning: assets/css/fonts.css:3: ../fonts/game.eot?#iefix: missing (assets/fonts/game.eot); "
+     "an alternative in its list is served, but only Internet Explorer asks for "
+     "embedded-opentype\n"
+     "warning: assets/css/fonts.css:4: ../fonts/game.woff2: missing (assets/fonts/game.woff2); an "
+     "alternative in its list is served, but every browser that reads woff2 asks for it first and "
+     "gets a 404\n"
+     "warning: assets/css/fonts.css:6: ../fonts/game.svg#game: missing (assets/fonts/game.svg); an "
+     "alternative in its list is served, but only old Safari asks for svg fonts\n"
+     "3 files served, 0 files never served, 5 references checked, 0 references failing\n"},
+    {"font_sources_none_served",
+     {"index.html=<style>@font-face { src: url(assets/a.woff2) format('woff2'), "
+      "url(assets/a.woff) }</style>"},
+     "error: index.html:1: assets/a.woff2: missing\n"
+     "error: index.html:1: assets/a.woff: missing\n"
+     "1 file served, 0 files never served, 2 references checked, 2 references failing\n"},
+    {"font_sources_legacy_only",
+     {"index.html=<style>@font-face { src: url(assets/a.eot) format('embedded-opentype'), "
+      "url(assets/a.woff) format('woff'), url(assets/a.svg#a) format('svg') }</style>",
+      "assets/a.eot", "assets/a.svg"},
+     "error: index.html:1: assets/a.woff: missing; its list serves only formats no current "
+     "browser reads (embedded-opentype, svg)\n"
+     "3 files served, 0 files never served, 3 references checked, 1 reference failing\n"},
+    {"images_and_media",
+     {"index.html=<img src=assets/a.png srcset=\"assets/a@2x.png 2x\">\n"
+      "<picture><source srcset=assets/b.avif type=image/avif><img src=assets/b.png></picture>\n"
+      "<video><source src=assets/v.webm><source src=assets/v.mp4></video>\n"
+      "<div style=\"background: image-set('assets/c.png' 1x, 'assets/c2.png' 2x)\"></div>\n"
+      "<img srcset=\"assets/n1.png 1x, assets/n2.png 2x\">",
+      "assets/a.png", "assets/b.png", "assets/v.mp4", "assets/c.png"},
+     "warning: index.html:1: assets/a@2x.png: missing; an alternative in its list is served, but "
+     "a browser or screen that picks it gets a 404\n"
+     "warning: index.html:2: assets/b.avif: missing; an alternative in its list is served, but a "
+     "browser or screen that picks it gets a 404\n"
+     "warning: index.html:3: assets/v.webm: missing; an alternative in its list is served, but a "
+     "browser or screen that picks it gets a 404\n"
+     "warning: index.html:4: assets/c2.png: missing; an alternative in its list is served, but a "
+     "browser or screen that picks it gets a 404\n"
+     "error: index.html:5: assets/n1.png: missing\n"
+     "error: index.html:5: assets/n2.png: missing\n"
+     "5 files served, 0 files never served, 10 references checked, 2 references failing\n"},
+};
+
+class Alternatives : public Check, public ::testing::WithParamInterface<FixtureCase> {};
+TEST_P(Alternatives, OneServedIsEnough) {
+  EXPECT_EQ(Work(GetParam().entries).report(), GetParam().report);
+}
+INSTANTIATE_TEST_SUITE_P(All, Alternatives, ::testing::ValuesIn(kAlternativeCases),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 }  // namespace
 }  // namespace vesnaro::check
 
@@ -269,11 +457,12 @@ TEST_F(Check, FoldersDeeperThanTheLimitAreNamedOnce) {
 TEST_F(Check, ScanStopsAtItsLimit) {
   std::string filler;
   while (filler.size() <= kScanLimit) filler += "// padding padding padding padding padding\n";
-  Work work({"index.html=x", "assets/big.js=import './a.js';\n" + filler + "import './b.js';\n"});
+  Work work({"index.html=<script type=module src=assets/big.js></script>",
+             "assets/big.js=import './a.js';\n" + filler + "import './b.js';\n"});
   EXPECT_EQ(work.report(),
             "warning: assets/big.js: references past the first 4 MiB not checked\n"
             "error: assets/big.js:1: ./a.js: missing (assets/a.js)\n"
-            "2 files served, 0 files never served, 1 reference checked, 1 reference failing\n");
+            "2 files served, 0 files never served, 2 references checked, 1 reference failing\n");
 }
 
 // Whatever the bytes, each finding stays on one line of its own and the counts come last.

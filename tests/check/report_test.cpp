@@ -1,40 +1,12 @@
 // The two report forms: lines a reader can trust to be one finding each, and valid JSON.
+#include "check/report.hpp"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "src/check_report.hpp"
-
 namespace vesnaro::check {
 namespace {
-
-struct EscapeCase {
-  const char* name;
-  std::string text;
-  const char* json;
-};
-void PrintTo(const EscapeCase& row, std::ostream* out) { *out << row.name; }
-
-const EscapeCase kEscapes[] = {
-    {"plain", "assets/a.png", "\"assets/a.png\""},
-    {"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
-    {"short_escapes", "\n\r\t", "\"\\n\\r\\t\""},
-    {"other_controls", std::string("\x01\x1f\b\f", 4), "\"\\u0001\\u001f\\u0008\\u000c\""},
-    {"nul", std::string("a\0b", 3), "\"a\\u0000b\""},
-    {"delete_and_slash_stay", "\x7f/", "\"\x7f/\""},
-    {"utf8_stays", "\xE5\x81\x9C\xF0\x9F\x98\x80", "\"\xE5\x81\x9C\xF0\x9F\x98\x80\""},
-    {"stray_byte_replaced", "a\xFFz", "\"a\xEF\xBF\xBDz\""},
-    {"truncated_sequence_replaced", "a\xE5\x81", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
-    {"overlong_replaced", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
-    {"surrogate_replaced", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
-};
-
-class JsonStrings : public ::testing::TestWithParam<EscapeCase> {};
-TEST_P(JsonStrings, EscapeAsRfc8259Asks) {
-  EXPECT_EQ(jsonString(GetParam().text), GetParam().json);
-}
-INSTANTIATE_TEST_SUITE_P(All, JsonStrings, ::testing::ValuesIn(kEscapes),
-                         [](const auto& i) { return std::string(i.param.name); });
 
 CheckReport twoFindings() {
   CheckReport report;

@@ -144,6 +144,7 @@ TEST_P(Parse, OutcomeValuesAndReport) {
       EXPECT_EQ(outcome.exitStatus(), 0);
       EXPECT_EQ(flags.text("root"), c.root);
       EXPECT_EQ(flags.text("no-browser"), c.noBrowser);
+      EXPECT_EQ(flags.boolean("no-browser"), std::string_view(c.noBrowser) == "true");
       EXPECT_EQ(flags.remaining(), c.remaining);
       break;
     case ParseStatus::kHelp:
@@ -200,6 +201,7 @@ TEST_P(BoolValues, AcceptedTextsOnly) {
   }
   ASSERT_EQ(outcome.status, ParseStatus::kParsed) << outcome.message;
   EXPECT_EQ(flags.text("no-browser"), c.reads);
+  EXPECT_EQ(flags.boolean("no-browser"), std::string_view(c.reads) == "true");
 }
 
 INSTANTIATE_TEST_SUITE_P(Launcher, BoolValues, testing::ValuesIn(kBoolCases),
@@ -232,6 +234,15 @@ TEST(FlagSet, DefinedHelpIsAnOrdinaryOption) {
 TEST(FlagSet, UnknownNameHasNoText) {
   FlagSet flags = launcherFlags();
   EXPECT_EQ(flags.text("verbose"), std::nullopt);
+}
+
+// A string option that reads "true" is still no boolean.
+TEST(FlagSet, OnlyBooleanOptionsAreSet) {
+  FlagSet flags = launcherFlags();
+  ASSERT_EQ(flags.parse({"-root", "true", "-no-browser"}).status, ParseStatus::kParsed);
+  EXPECT_TRUE(flags.boolean("no-browser"));
+  EXPECT_FALSE(flags.boolean("root"));
+  EXPECT_FALSE(flags.boolean("verbose"));
 }
 
 }  // namespace

@@ -41,6 +41,55 @@ TEST_P(Quote, EscapesWhatCannotBePrinted) {
 INSTANTIATE_TEST_SUITE_P(Texts, Quote, testing::ValuesIn(kQuoteCases),
                          [](const auto& i) { return std::string(i.param.name); });
 
+struct EscapeCase {
+  const char* name;
+  std::string text;
+  const char* json;
+};
+void PrintTo(const EscapeCase& row, std::ostream* out) { *out << row.name; }
+
+const EscapeCase kEscapes[] = {
+    {"plain", "assets/a.png", "\"assets/a.png\""},
+    {"quote_and_backslash", "a\"b\\c", "\"a\\\"b\\\\c\""},
+    {"short_escapes", "\n\r\t", "\"\\n\\r\\t\""},
+    {"other_controls", std::string("\x01\x1f\b\f", 4), "\"\\u0001\\u001f\\u0008\\u000c\""},
+    {"nul", std::string("a\0b", 3), "\"a\\u0000b\""},
+    {"delete_and_slash_stay", "\x7f/", "\"\x7f/\""},
+    {"utf8_stays", "\xE5\x81\x9C\xF0\x9F\x98\x80", "\"\xE5\x81\x9C\xF0\x9F\x98\x80\""},
+    {"stray_byte_replaced", "a\xFFz", "\"a\xEF\xBF\xBDz\""},
+    {"truncated_sequence_replaced", "a\xE5\x81", "\"a\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    {"overlong_replaced", "\xC0\xAF", "\"\xEF\xBF\xBD\xEF\xBF\xBD\""},
+    {"surrogate_replaced", "\xED\xA0\x80", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},
+};
+
+class JsonQuote : public ::testing::TestWithParam<EscapeCase> {};
+TEST_P(JsonQuote, EscapeAsRfc8259Asks) { EXPECT_EQ(quoteJson(GetParam().text), GetParam().json); }
+INSTANTIATE_TEST_SUITE_P(All, JsonQuote, ::testing::ValuesIn(kEscapes),
+                         [](const auto& i) { return std::string(i.param.name); });
+
+struct SchemeCase {
+  const char* name;
+  const char* text;
+  bool isScheme;
+};
+
+const SchemeCase kSchemes[] = {
+    {"letters", "https", true},
+    {"upper_case", "HTTP", true},
+    {"digits_plus_hyphen_dot", "a1+b-c.d", true},
+    {"empty", "", false},
+    {"digit_first", "1http", false},
+    {"plus_first", "+a", false},
+    {"underscore", "a_b", false},
+    {"slash", "a/b", false},
+    {"non_ascii", "h\xc3\xa9", false},
+};
+
+class UriScheme : public testing::TestWithParam<SchemeCase> {};
+TEST_P(UriScheme, Rfc3986Grammar) { EXPECT_EQ(isUriScheme(GetParam().text), GetParam().isScheme); }
+INSTANTIATE_TEST_SUITE_P(All, UriScheme, testing::ValuesIn(kSchemes),
+                         [](const auto& i) { return std::string(i.param.name); });
+
 struct DecimalCase {
   const char* name;
   const char* text;

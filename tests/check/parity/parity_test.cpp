@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "check/references.hpp"
+#include "check/walk.hpp"
 #include "lib/mime/registry.hpp"
-#include "src/check_references.hpp"
-#include "src/check_walk.hpp"
 #include "src/content_types.hpp"
 #include "tests/support/launched_service.hpp"
 #include "tests/support/loopback.hpp"

@@ -1,4 +1,4 @@
-#include "src/check_report.hpp"
+#include "check/report.hpp"
 
 #include <fmt/format.h>
 
@@ -47,39 +47,12 @@ std::string countsLine(const Counts& c) {
 
 std::string jsonFinding(const Finding& finding) {
   std::string out = fmt::format("{{\"severity\": \"{}\", \"path\": {}",
-                                severityName(finding.severity), jsonString(finding.path));
+                                severityName(finding.severity), quoteJson(finding.path));
   if (finding.line > 0) {
-    out += fmt::format(", \"line\": {}, \"target\": {}", finding.line, jsonString(finding.target));
+    out += fmt::format(", \"line\": {}, \"target\": {}", finding.line, quoteJson(finding.target));
   }
-  out += fmt::format(", \"reason\": {}}}", jsonString(finding.reason));
+  out += fmt::format(", \"reason\": {}}}", quoteJson(finding.reason));
   return out;
-}
-
-void appendJsonAscii(std::string& out, char c) {
-  switch (c) {
-    case '"':
-      out += "\\\"";
-      return;
-    case '\\':
-      out += "\\\\";
-      return;
-    case '\n':
-      out += "\\n";
-      return;
-    case '\r':
-      out += "\\r";
-      return;
-    case '\t':
-      out += "\\t";
-      return;
-    default:
-      break;
-  }
-  if (static_cast<unsigned char>(c) < 0x20) {
-    out += fmt::format("\\u{:04x}", static_cast<unsigned char>(c));
-  } else {
-    out += c;
-  }
 }
 
 }  // namespace
@@ -108,22 +81,6 @@ std::string formatJson(const CheckReport& report) {
       "  \"files_served\": {},\n  \"files_never_served\": {},\n"
       "  \"references_checked\": {},\n  \"references_failing\": {}\n}}\n",
       c.filesServed, c.filesNeverServed, c.referencesChecked, c.referencesFailing);
-  return out;
-}
-
-std::string jsonString(std::string_view text) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < text.size();) {
-    if (static_cast<unsigned char>(text[i]) < 0x80) {
-      appendJsonAscii(out, text[i++]);
-      continue;
-    }
-    auto decoded = decodeUtf8(text, i);
-    std::size_t length = decoded ? decoded->second : 1;
-    out.append(decoded ? text.substr(i, length) : std::string_view("\xEF\xBF\xBD"));
-    i += length;
-  }
-  out += '"';
   return out;
 }
 

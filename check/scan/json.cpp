@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "check/scan/scan.hpp"
 #include "lib/text.hpp"
-#include "src/check_scan.hpp"
 
 namespace vesnaro::check {
 
@@ -57,14 +57,14 @@ char simpleEscape(char c) {
   }
 }
 
-struct JsonString {
-  std::string value;
-  std::size_t end = 0;  // just past the closing quote, or where the string broke off
-  bool isClosed = false;
-};
+bool isKey(std::string_view text, std::size_t after) {
+  while (after < text.size() && isBlank(text[after])) ++after;
+  return after < text.size() && text[after] == ':';
+}
 
-// From the opening quote at text[at]; a raw line break ends a string that is never closed.
-JsonString readString(std::string_view text, std::size_t at) {
+}  // namespace
+
+JsonString readJsonString(std::string_view text, std::size_t at) {
   JsonString out;
   for (++at; at < text.size();) {
     char c = text[at];
@@ -87,21 +87,12 @@ JsonString readString(std::string_view text, std::size_t at) {
   return out;
 }
 
-bool isKey(std::string_view text, std::size_t after) {
-  while (after < text.size() && isBlank(text[after])) ++after;
-  return after < text.size() && text[after] == ':';
-}
-
-}  // namespace
-
 References scanJson(std::string_view text) {
   References out;
   for (std::size_t at = text.find('"'); at != std::string_view::npos; at = text.find('"', at)) {
-    JsonString string = readString(text, at);
+    JsonString string = readJsonString(text, at);
     if (string.isClosed && !isKey(text, string.end)) {
-      ScannedReference reference;
-      reference.offset = at;
-      reference.target = std::move(string.value);
+      ScannedReference reference = makeReference(at, std::move(string.value), Expect::kAnything);
       reference.kind = ReferenceKind::kJsonValue;
       reference.isFromDocument = true;
       out.push_back(std::move(reference));

@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "check/scan/scan.hpp"
 #include "lib/text.hpp"
-#include "src/check_scan.hpp"
 
 namespace vesnaro::check {
 
@@ -337,9 +337,8 @@ class Recognizer {
   void emit(References& out, std::size_t i, ReferenceKind kind, bool isFromDocument = false) {
     const Token& literal = back(i);
     std::string_view inner = tokens_.text(literal);
-    ScannedReference reference;
-    reference.offset = literal.begin;
-    reference.target = decodeString(inner.substr(1, inner.size() - 2));
+    ScannedReference reference = makeReference(
+        literal.begin, decodeString(inner.substr(1, inner.size() - 2)), Expect::kAnything);
     reference.kind = kind;
     reference.isFromDocument = isFromDocument;
     if (kind == ReferenceKind::kModuleSpecifier) reference.expect = importExpectation(reference);

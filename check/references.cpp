@@ -1,4 +1,4 @@
-#include "src/check_references.hpp"
+#include "check/references.hpp"
 
 #include <fmt/format.h>
 
@@ -29,17 +29,10 @@ std::string cleaned(std::string_view text) {
   return out;
 }
 
-// The scheme before the first ":", lower case, when the text starts with one (RFC 3986 3.1).
+// The scheme before the first ":", lower case, when the text starts with one.
 std::string schemeOf(std::string_view text) {
-  std::size_t colon = text.find(':');
-  if (colon == 0 || colon == std::string_view::npos) return "";
-  for (std::size_t i = 0; i < colon; ++i) {
-    char c = text[i];
-    bool isLetter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-    bool isOther = (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
-    if (!isLetter && (i == 0 || !isOther)) return "";
-  }
-  return asciiLower(text.substr(0, colon));
+  std::string_view scheme = text.substr(0, text.find(':'));
+  return scheme.size() < text.size() && isUriScheme(scheme) ? asciiLower(scheme) : "";
 }
 
 bool isDots(std::string_view segment, int count) {
@@ -56,10 +49,6 @@ std::vector<std::string_view> folderOf(std::string_view path) {
     path.remove_prefix(slash + 1);
   }
   return segments;
-}
-
-bool isRelativeSpecifier(std::string_view target) {
-  return target.starts_with('/') || target.starts_with("./") || target.starts_with("../");
 }
 
 // A JSON value without a file of its name is a reference only when it reads like one.
@@ -109,40 +98,84 @@ bool isAccepted(Expect expect, const std::string& type) {
   return true;
 }
 
-Judgement failing(std::string reason) { return {Verdict::kFailing, std::move(reason)}; }
+constexpr std::string_view kMissing = "missing";
+constexpr std::string_view kCaseDiffers = "differs in case";
+
+Judgement failing(std::string reason, std::string_view kind) {
+  return {Verdict::kFailing, std::move(reason), std::string(kind), ""};
+}
+
+Judgement caseDiffers(const std::string& variant) {
+  return failing("differs in case from " + variant, kCaseDiffers);
+}
 
 // resolved names the request path when the reference spells it otherwise.
-std::string failureReason(const WorkIndex& work, const std::string& path, const Error& error,
-                          std::string_view resolved) {
-  if (std::optional<std::string> variant = work.caseVariant(path)) {
-    return "differs in case from " + *variant;
-  }
+Judgement failure(const WorkIndex& work, const std::string& path, const Error& error,
+                  std::string_view resolved) {
+  if (std::optional<std::string> variant = work.caseVariant(path)) return caseDiffers(*variant);
   std::string reason = error.is(launcher::pathRefused())
                            ? ruleReason(path, launcher::checkRequestedPath(path))
                            : openReason(error);
-  if (reason != "missing") reason = "refused: " + reason;
-  return resolved.empty() ? reason : fmt::format("{} ({})", reason, resolved);
+  std::string_view kind = reason == kMissing ? kMissing : "refused";
+  if (reason != kMissing) reason = "refused: " + reason;
+  return failing(resolved.empty() ? reason : fmt::format("{} ({})", reason, resolved), kind);
 }
 
 // The request for path as the launcher answers it, then the type the browser requires.
 Judgement judgePath(const WorkIndex& work, const std::string& path, const std::string& target,
                     Expect expect) {
-  Result<launcher::ServedFile> served = launcher::openServedFile(work.root, path);
+  Result<launcher::ServedFile> served = work.open(work.root, path);
   std::string_view resolved = path == target ? std::string_view() : std::string_view(path);
-  if (!served) return failing(failureReason(work, path, served.error(), resolved));
+  if (!served) return failure(work, path, served.error(), resolved);
   // Only a file system that ignores case opens a name spelt otherwise; others would not.
-  if (std::optional<std::string> variant = work.caseVariant(path)) {
-    return failing("differs in case from " + *variant);
-  }
-  if (expect == Expect::kAnything) return {Verdict::kServed, ""};
+  if (std::optional<std::string> variant = work.caseVariant(path)) return caseDiffers(*variant);
+  Judgement isServed{Verdict::kServed, "", "", path};
+  if (expect == Expect::kAnything) return isServed;
   std::string_view name = std::string_view(path).substr(path.rfind('/') + 1);
   Result<std::string> type = serve::contentType(name, served->file.get());
-  if (type && isAccepted(expect, *type)) return {Verdict::kServed, ""};
+  if (type && isAccepted(expect, *type)) return isServed;
   std::string sent = type ? *type : type.error().message();
-  return failing(fmt::format("sent as {}, not {}", sent, expectedName(expect)));
+  return failing(fmt::format("sent as {}, not {}", sent, expectedName(expect)),
+                 "sent as another type");
 }
 
-// Which of target's forms never reach the work folder: none, the network, an import map.
+// The request for a URL path of the work ("/x/y", escapes in place).
+Judgement judgeUrlPath(const WorkIndex& work, const std::string& urlPath, const std::string& target,
+                       const ScannedReference& reference) {
+  bool isJson = reference.kind == ReferenceKind::kJsonValue;
+  std::string decoded;
+  if (!http::percentDecode(urlPath, decoded)) {
+    if (isJson && !looksLikePath(target)) return {};
+    return failing("refused: malformed percent escape", "refused");
+  }
+  if (decoded == launcher::kSessionPath) return {Verdict::kServed, "", "", ""};
+  std::string path(launcher::requestedPath(decoded));
+  if (isJson && !work.names.contains(path) && !work.caseVariant(path) && !looksLikePath(target)) {
+    return {};
+  }
+  return judgePath(work, path, target, reference.expect);
+}
+
+Judgement external() {
+  return {Verdict::kExternal, "external, needs the network", "external, needs the network", ""};
+}
+
+// Resolved through the page's import map first, as the browser does for every import.
+Judgement judgeModuleSpecifier(const WorkIndex& work, std::string_view referrer,
+                               const std::string& target, const ScannedReference& reference,
+                               const ImportMap& importMap) {
+  std::string base = reference.isFromDocument ? "/" : "/" + std::string(referrer);
+  ModuleResolution resolved = resolveModuleSpecifier(importMap, target, base);
+  if (!resolved.url) return failing(resolved.failure, "bare module specifier not resolved");
+  const std::string& url = *resolved.url;
+  if (!url.starts_with('/')) {
+    std::string scheme = schemeOf(url);
+    return scheme == "http" || scheme == "https" ? external() : Judgement{};
+  }
+  return judgeUrlPath(work, url, target, reference);
+}
+
+// Which of target's forms never reach the work folder: none, the network.
 std::optional<Judgement> judgeForm(const std::string& target, const ScannedReference& reference) {
   bool isJson = reference.kind == ReferenceKind::kJsonValue;
   if (target.empty() || target.front() == '#') return Judgement{};
@@ -151,12 +184,9 @@ std::optional<Judgement> judgeForm(const std::string& target, const ScannedRefer
   std::string scheme = schemeOf(slashed);
   if (slashed.starts_with("//") || scheme == "http" || scheme == "https") {
     if (isJson) return Judgement{};
-    return Judgement{Verdict::kExternal, "external, needs the network"};
+    return external();
   }
   if (!scheme.empty()) return Judgement{};
-  if (reference.kind == ReferenceKind::kModuleSpecifier && !isRelativeSpecifier(slashed)) {
-    return Judgement{Verdict::kBare, "bare module specifier, needs an import map"};
-  }
   if (isJson && target.find_first_of(" \t\n\r\f") != std::string::npos) return Judgement{};
   return std::nullopt;
 }
@@ -188,23 +218,16 @@ std::string resolveUrlPath(std::string_view referrer, std::string_view target) {
 }
 
 Judgement judgeReference(const WorkIndex& work, std::string_view referrer,
-                         const ScannedReference& reference) {
+                         const ScannedReference& reference, const ImportMap& importMap) {
   std::string target = cleaned(reference.target);
+  if (target.empty() || target.front() == '#') return {};
+  if (reference.kind == ReferenceKind::kModuleSpecifier) {
+    return judgeModuleSpecifier(work, referrer, target, reference, importMap);
+  }
   if (std::optional<Judgement> form = judgeForm(target, reference)) return *form;
   std::string base =
       reference.isFromDocument ? std::string(launcher::requestedPath("/")) : std::string(referrer);
-  std::string decoded;
-  if (!http::percentDecode(resolveUrlPath(base, target), decoded)) {
-    if (reference.kind == ReferenceKind::kJsonValue && !looksLikePath(target)) return {};
-    return failing("refused: malformed percent escape");
-  }
-  if (decoded == launcher::kSessionPath) return {Verdict::kServed, ""};
-  std::string path(launcher::requestedPath(decoded));
-  if (reference.kind == ReferenceKind::kJsonValue && !work.names.contains(path) &&
-      !work.caseVariant(path) && !looksLikePath(target)) {
-    return {};
-  }
-  return judgePath(work, path, target, reference.expect);
+  return judgeUrlPath(work, resolveUrlPath(base, target), target, reference);
 }
 
 }  // namespace vesnaro::check

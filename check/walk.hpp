@@ -10,17 +10,24 @@
 #include <string_view>
 #include <vector>
 
+#include "check/findings.hpp"
 #include "lib/error.hpp"
-#include "src/check_findings.hpp"
 #include "src/server.hpp"
 
 namespace vesnaro::check {
 
 inline constexpr int kMaxDepth = 64;
 
+// How a request opens a servable path below root.
+using ServedFileOpener = Result<launcher::ServedFile> (*)(std::string_view root,
+                                                          std::string_view requestedPath);
+
 // Every name below the work folder, relative to it, as the walk met it.
 struct WorkIndex {
   std::string root;  // absolute, links resolved
+  // The launcher's own open. Where the file system ignores case (macOS's usual one), it also
+  // opens a name spelt otherwise, which the index then tells apart.
+  ServedFileOpener open = &launcher::openServedFile;
   std::set<std::string, std::less<>> names;
   std::map<std::string, std::string, std::less<>> byLowerCase;  // the first name of each spelling
 

@@ -7,8 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/check_scan.hpp"
-#include "src/check_walk.hpp"
+#include "check/import_map.hpp"
+#include "check/scan/scan.hpp"
+#include "check/walk.hpp"
 
 namespace vesnaro::check {
 
@@ -16,17 +17,20 @@ struct Judgement {
   enum class Verdict {
     kIgnored,   // not a reference to judge: a fragment, data:, a JSON value that is no path
     kExternal,  // needs the network
-    kBare,      // a bare module name, which only an import map resolves
     kServed,
     kFailing,
   };
   Verdict verdict = Verdict::kIgnored;
   std::string reason;  // for every verdict but kIgnored and kServed
+  std::string kind;    // the reason's class, as findings are summed up: "missing", "refused", ...
+  std::string path;    // kServed: the file served, below the work folder; empty for the session
 };
 
-// referrer is the scanned file's path below the work folder.
+// referrer is the scanned file's path below the work folder; importMap, the page's, applies to
+// module specifiers.
 Judgement judgeReference(const WorkIndex& work, std::string_view referrer,
-                         const ScannedReference& reference);
+                         const ScannedReference& reference,
+                         const ImportMap& importMap = ImportMap{});
 
 // The request path a browser sends for target found in a file at referrer (relative to the
 // work folder): fragment and query dropped, backslashes as slashes, dot segments applied

@@ -1,6 +1,7 @@
 // HTML: the loading attributes of each start tag, the style attribute, and the text of inline
 // scripts and style blocks handed to their own scanners. Everything here resolves against the
 // page itself.
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -9,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "check/scan/scan.hpp"
 #include "lib/text.hpp"
-#include "src/check_scan.hpp"
 
 namespace vesnaro::check {
 
@@ -142,7 +143,7 @@ class HtmlScanner {
  public:
   explicit HtmlScanner(std::string_view text) : text_(text) {}
 
-  References run() {
+  PageScan run() {
     for (at_ = text_.find('<'); at_ != std::string_view::npos; at_ = text_.find('<', at_)) {
       step();
     }
@@ -153,6 +154,7 @@ class HtmlScanner {
   void step() {
     if (text_.compare(at_, 4, "<!--") == 0) return skipPast("-->", at_ + 4);
     char next = at_ + 1 < text_.size() ? text_[at_ + 1] : '\0';
+    if (next == '/') endTag();
     if (next == '!' || next == '?' || next == '/') return skipPast(">", at_ + 1);
     if (!isAsciiAlpha(next)) {
       ++at_;
@@ -164,6 +166,14 @@ class HtmlScanner {
   void skipPast(std::string_view end, std::size_t from) {
     std::size_t found = text_.find(end, from);
     at_ = found == std::string_view::npos ? text_.size() : found + end.size();
+  }
+
+  void endTag() {
+    std::string tag;
+    for (std::size_t at = at_ + 2; at < text_.size() && isAsciiAlpha(text_[at]); ++at) {
+      tag += asciiLower(text_[at]);
+    }
+    if (tag == openTag_) openGroup_ = 0;
   }
 
   void startTag() {
@@ -245,15 +255,32 @@ class HtmlScanner {
     }
     if (tag == "script" && isScriptType(attributes)) add(find(attributes, "src"), Expect::kScript);
     if (tag == "link") addLink(attributes);
+    std::size_t group = alternativesGroup(tag, attributes);
     for (const LoadingAttribute& loading : kLoadingAttributes) {
       if (tag != loading.tag) continue;
       const Attribute* a = find(attributes, loading.attribute);
+      bool isSource = loading.attribute == "src" || loading.attribute == "srcset";
       if (a != nullptr && loading.attribute == "srcset") {
-        addSourceSet(*a);
+        addSourceSet(*a, group);
       } else {
-        add(a, Expect::kAnything);
+        add(a, Expect::kAnything, isSource ? group : 0);
       }
     }
+  }
+
+  // A picture's sources and image, a video's or audio's own src and sources, an image's src and
+  // srcset: the browser loads one of them.
+  std::size_t alternativesGroup(const std::string& tag, const std::vector<Attribute>& attributes) {
+    if (tag == "picture" || tag == "video" || tag == "audio") {
+      openTag_ = tag;
+      openGroup_ = ++groups_;
+      return tag == "picture" ? 0 : openGroup_;
+    }
+    bool isInPicture = openGroup_ != 0 && openTag_ == "picture";
+    if (tag == "source" && openGroup_ != 0) return openGroup_;
+    if (tag == "img" && isInPicture) return openGroup_;
+    bool isImageOrSource = tag == "img" || tag == "source";
+    return isImageOrSource && find(attributes, "srcset") != nullptr ? ++groups_ : 0;
   }
 
   static bool isScriptType(const std::vector<Attribute>& attributes) {
@@ -283,7 +310,7 @@ class HtmlScanner {
   }
 
   // "a.png 1x, b.png 2x": each candidate's URL, up to its descriptors.
-  void addSourceSet(const Attribute& attribute) {
+  void addSourceSet(const Attribute& attribute, std::size_t group) {
     std::string_view rest = attribute.value;
     while (!rest.empty()) {
       std::size_t begin = 0;
@@ -293,7 +320,7 @@ class HtmlScanner {
       std::string_view url = rest.substr(begin, end - begin);
       bool endsCandidate = url.ends_with(',');
       while (url.ends_with(',')) url.remove_suffix(1);
-      if (!url.empty()) addText(std::string(url), attribute.offset, Expect::kAnything);
+      if (!url.empty()) addText(std::string(url), attribute.offset, Expect::kAnything, group);
       std::size_t comma = endsCandidate ? end : rest.find(',', end);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma);
       if (!rest.empty() && !endsCandidate) rest.remove_prefix(1);
@@ -304,7 +331,10 @@ class HtmlScanner {
     std::size_t begin = at_;
     std::size_t end = findEndTag(tag);
     std::string_view text = text_.substr(begin, end - begin);
-    if (tag == "script" && isScriptType(attributes) && find(attributes, "src") == nullptr) {
+    const Attribute* type = find(attributes, "type");
+    if (tag == "script" && type != nullptr && lowerTrimmed(type->value) == "importmap") {
+      out_.importMaps.push_back(InlineText{begin, text});
+    } else if (tag == "script" && isScriptType(attributes) && find(attributes, "src") == nullptr) {
       appendEmbedded(scanJs(text), begin);
     } else if (tag == "style") {
       appendEmbedded(scanCss(text), begin);
@@ -324,38 +354,45 @@ class HtmlScanner {
     return text_.size();
   }
 
-  void add(const Attribute* attribute, Expect expect) {
-    if (attribute != nullptr) addText(attribute->value, attribute->offset, expect);
+  void add(const Attribute* attribute, Expect expect, std::size_t group = 0) {
+    if (attribute != nullptr) addText(attribute->value, attribute->offset, expect, group);
   }
 
   // An empty value names the page itself, which is no reference to check.
-  void addText(std::string target, std::size_t offset, Expect expect) {
+  void addText(std::string target, std::size_t offset, Expect expect, std::size_t group = 0) {
     if (target.empty()) return;
-    ScannedReference reference;
-    reference.offset = offset;
-    reference.target = std::move(target);
-    reference.expect = expect;
+    ScannedReference reference = makeReference(offset, std::move(target), expect, group);
     reference.isFromDocument = true;
-    out_.push_back(std::move(reference));
+    out_.references.push_back(std::move(reference));
   }
 
-  // References of an embedded scanner, whose offsets count from base; all of them resolve
-  // against the page.
+  // References of an embedded scanner, whose offsets count from base and whose groups from the
+  // page's; all of them resolve against the page.
   void appendEmbedded(References more, std::size_t base) {
+    std::size_t groups = groups_;
     for (ScannedReference& reference : more) {
       reference.offset += base;
       reference.isFromDocument = true;
-      out_.push_back(std::move(reference));
+      if (reference.group != 0) {
+        reference.group += groups;
+        groups_ = std::max(groups_, reference.group);
+      }
+      out_.references.push_back(std::move(reference));
     }
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
-  References out_;
+  PageScan out_;
+  std::size_t groups_ = 0;     // groups numbered so far
+  std::size_t openGroup_ = 0;  // the group of the picture, video or audio open, or 0
+  std::string openTag_;        // which of them
 };
 
 }  // namespace
 
-References scanHtml(std::string_view text) { return HtmlScanner(text).run(); }
+PageScan scanPage(std::string_view text) { return HtmlScanner(text).run(); }
+
+References scanHtml(std::string_view text) { return scanPage(text).references; }
 
 }  // namespace vesnaro::check

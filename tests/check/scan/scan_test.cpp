@@ -1,12 +1,12 @@
 // The reference scanners over texts written to show each form and each place where a form must
 // not be seen.
+#include "check/scan/scan.hpp"
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-#include "src/check_scan.hpp"
 
 namespace vesnaro::check {
 namespace {
@@ -37,14 +37,16 @@ std::string_view kindName(ReferenceKind kind) {
   return "url";
 }
 
-// "import js ./a.js; url any page b.png": kind, expectation, "page" when resolved against the
-// page, and the target.
+// "import js ./a.js; url any page b.png [1 woff]": kind, expectation, "page" when resolved
+// against the page, the target, then its group of alternatives and format, if any.
 std::string describe(const References& references) {
   std::string out;
   for (const ScannedReference& r : references) {
     if (!out.empty()) out += "; ";
     out += fmt::format("{} {} {}{}", kindName(r.kind), expectName(r.expect),
                        r.isFromDocument ? "page " : "", r.target);
+    if (r.group != 0)
+      out += fmt::format(" [{}{}{}]", r.group, r.format.empty() ? "" : " ", r.format);
   }
   return out;
 }
@@ -122,10 +124,24 @@ const ScanCase kCssCases[] = {
     {"import_quoted_url", "@import url('c.css');", "url css c.css"},
     {"upper_case", "@IMPORT 'd.css'; a { b: URL(E.png) }", "url css d.css; url any E.png"},
     {"font_sources", "@font-face { src: url(f.woff2) format(\"woff2\"), url(f.woff); }",
-     "url any f.woff2; url any f.woff"},
+     "url any f.woff2 [1 woff2]; url any f.woff [1]"},
+    {"font_source_lists_apart",
+     "@font-face{font-family:a;src:url(a.eot?#iefix) format('embedded-opentype'),"
+     "local(A),url(a.svg#a) FORMAT(svg)}\n@font-face{src:url(b.ttf)format(\"TrueType\")}"
+     "a{background:url(c.png)}",
+     "url any a.eot?#iefix [1 embedded-opentype]; url any a.svg#a [1 svg]; "
+     "url any b.ttf [2 truetype]; url any c.png"},
+    {"later_font_source_overrides",
+     "@font-face{src:url(old.eot);src:url(a.woff2) format('woff2')}@font-face{src:url(b.woff)}",
+     "url any a.woff2 [2 woff2]; url any b.woff [3]"},
+    {"src_outside_font_face", "a { src: url(x.png), url(y.png) }", "url any x.png; url any y.png"},
+    {"image_set", "a { b: image-set(\"a.png\" 1x, url(b.png) 2x, 'c.avif' type(\"image/avif\")) }",
+     "url any a.png [1]; url any b.png [1]; url any c.avif [1]"},
+    {"webkit_image_set_and_after", "a{b:-webkit-image-set(url(a.png) 1x);c:url(d.png);e:'no.png'}",
+     "url any a.png [1]; url any d.png"},
     {"comment", "/* url(no.png) @import 'no.css'; */ a { b: url(yes.png) }", "url any yes.png"},
     {"string_is_no_url", "a::after { content: \"url(no.png)\" }", ""},
-    {"other_function", "a { b: myurl(no.png); c: image-set(\"no.png\" 1x) }", ""},
+    {"other_function", "a { b: myurl(no.png); c: my-image-set(\"no.png\" 1x) }", ""},
     {"hex_escape", "a { b: url(a\\29 b.png) }", "url any a)b.png"},
     {"char_escape", "a { b: url(\"q\\\"x.png\") }", "url any q\"x.png"},
     {"data_url_kept_for_the_judge", "a { b: url(data:image/png;base64,AAAA) }",
@@ -158,12 +174,22 @@ const ScanCase kHtmlCases[] = {
      "url any page favicon.ico; url any page m.json"},
     {"link_that_loads_nothing", "<link rel=\"canonical\" href=\"page.html\">", ""},
     {"anchor_is_no_load", "<a href=\"page.html\">go</a>", ""},
-    {"img_and_srcset", "<img src=\"a.png\" srcset=\"b.png 1x, c.png 2x,d.png\">",
-     "url any page a.png; url any page b.png; url any page c.png; url any page d.png"},
+    {"img_and_srcset", "<img src=\"a.png\" srcset=\"b.png 1x, c.png 2x,d.png\"><img src=e.png>",
+     "url any page a.png [1]; url any page b.png [1]; url any page c.png [1]; url any page d.png "
+     "[1]; url any page e.png"},
     {"media", "<video src=v.mp4 poster=p.png><source src=s.webm><track src=t.vtt></video>",
-     "url any page v.mp4; url any page p.png; url any page s.webm; url any page t.vtt"},
+     "url any page v.mp4 [1]; url any page p.png; url any page s.webm [1]; url any page t.vtt"},
     {"audio_embed_object", "<audio src=a.mp3></audio><embed src=e.svg><object data=o.svg>",
-     "url any page a.mp3; url any page e.svg; url any page o.svg"},
+     "url any page a.mp3 [1]; url any page e.svg; url any page o.svg"},
+    {"picture",
+     "<picture><source srcset=\"a.avif\" type=image/avif><source srcset=\"b.webp 1x, c.webp 2x\">"
+     "<img src=d.png></picture><img src=e.png><source src=f.webm>",
+     "url any page a.avif [1]; url any page b.webp [1]; url any page c.webp [1]; url any page "
+     "d.png "
+     "[1]; url any page e.png; url any page f.webm"},
+    {"groups_of_inline_styles_follow_the_pages",
+     "<img srcset=a.png><style>a{b:image-set('b.png' 1x)}</style><img srcset=c.png>",
+     "url any page a.png [1]; url any page b.png [2]; url any page c.png [3]"},
     {"upper_case_tags", "<IMG SRC=\"UP.png\">", "url any page UP.png"},
     {"character_references", "<img src=\"a.png?x=1&amp;y=2&#38;z&#x26;\">",
      "url any page a.png?x=1&y=2&z&"},
@@ -200,6 +226,18 @@ const ScanCase kJsonCases[] = {
 };
 INSTANTIATE_TEST_SUITE_P(All, JsonScan, ::testing::ValuesIn(kJsonCases),
                          [](const auto& i) { return std::string(i.param.name); });
+
+TEST(PageScan, ImportMapsInTheirOrder) {
+  std::string html =
+      "<script type=importmap>{\"imports\": {}}</script>\n"
+      "<script type=\" ImportMap \">{ }</script><script type=module>import 'a';</script>";
+  PageScan scan = scanPage(html);
+  ASSERT_EQ(scan.importMaps.size(), 2u);
+  EXPECT_EQ(scan.importMaps[0].text, "{\"imports\": {}}");
+  EXPECT_EQ(html.substr(scan.importMaps[0].offset, 1), "{");
+  EXPECT_EQ(scan.importMaps[1].text, "{ }");
+  EXPECT_EQ(describe(scan.references), "import js page a");
+}
 
 // Each reference starts where its text does, so its line is the line it is written on.
 TEST(ScanOffsets, PointAtTheReference) {

@@ -1,4 +1,4 @@
-#include "src/check_walk.hpp"
+#include "check/walk.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -1,3 +1,3 @@
-#include "src/check.hpp"
+#include "check/check.hpp"
 
 int main(int argc, char** argv) { return vesnaro::check::checkMain(argc, argv); }

@@ -1,10 +1,13 @@
 // The built checker as an author runs it: its command line, exit statuses and the demo work.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include "lib/unique_fd.hpp"
 #include "tests/support/process.hpp"
 #include "tests/support/temp_tree.hpp"
 
@@ -39,6 +42,8 @@ CheckOutput runCheck(std::vector<std::string> args) {
 
 constexpr const char* kUsage =
     "Usage of vesnaro-check:\n"
+    "  -all\n"
+    "    \tList the findings in files the page never reaches one by one, not one line per kind\n"
     "  -json\n"
     "    \tPrint the findings as one JSON document\n"
     "  DIR\n"
@@ -101,6 +106,45 @@ TEST(CheckRun, AnErrorExitsOneAndWarningsAlone) {
   EXPECT_EQ(warned.out,
             "warning: notes.txt: outside the allow-list\n"
             "2 files served, 1 file never served, 1 reference checked, 0 references failing\n");
+}
+
+// A fault in a file the page never loads leaves the exit status alone, listed or summed up.
+TEST(CheckRun, AllListsWhatThePageNeverReaches) {
+  vesnaro::testing::TempTree tree({"index.html=x", "assets/old.js=import './gone.js';"});
+  CheckOutput summed = runCheck({tree.root()});
+  EXPECT_EQ(summed.exit, vesnaro::testing::exitedWith(0));
+  EXPECT_EQ(summed.out,
+            "warning: .: 1 finding in 1 file the page never reaches: missing (-all lists them)\n"
+            "2 files served, 0 files never served, 0 references checked, 0 references failing\n");
+  CheckOutput listed = runCheck({"-all", tree.root()});
+  EXPECT_EQ(listed.exit, vesnaro::testing::exitedWith(0));
+  EXPECT_EQ(listed.out,
+            "warning: assets/old.js:1: ./gone.js: missing (assets/gone.js) (in a file the page "
+            "never reaches)\n"
+            "2 files served, 0 files never served, 0 references checked, 0 references failing\n");
+}
+
+// A clean work whose report cannot be written is no pass: standard output closed, or (where the
+// system has one) a device that takes nothing.
+TEST(CheckRun, ReportNotWrittenExitsOne) {
+  vesnaro::testing::TempTree tree({"index.html=x"});
+  UniqueFd full(::open("/dev/full", O_WRONLY | O_CLOEXEC));
+  for (bool isClosed : {true, false}) {
+    if (!isClosed && !full.isOpen()) continue;
+    SpawnOptions options;
+    options.program = VESNARO_CHECK_PATH;
+    options.args = {"vesnaro-check", tree.root()};
+    options.stdoutClosed = isClosed;
+    if (!isClosed) options.descriptors = {{full.get(), STDOUT_FILENO}};
+    Result<Process> process = Process::spawn(std::move(options));
+    ASSERT_TRUE(process) << process.error().message();
+    vesnaro::testing::ExitOutcome exit = process->wait(30s);
+    ASSERT_TRUE(exit.report) << describe(exit);
+    EXPECT_EQ(*exit.report, vesnaro::testing::exitedWith(1));
+    EXPECT_EQ(process->stderrText(),
+              std::string("vesnaro-check: report not written: ") +
+                  (isClosed ? "bad file descriptor" : "no space left on device") + "\n");
+  }
 }
 
 TEST(CheckRun, MissingFolderIsAnError) {

@@ -1,11 +1,13 @@
-// CSS: url(...) and @import, outside comments and strings.
+// CSS: url(...), @import and the strings of image-set(), outside comments and other strings;
+// a font's src list and an image-set() are groups of alternatives.
 #include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "check/scan/scan.hpp"
 #include "lib/text.hpp"
-#include "src/check_scan.hpp"
 
 namespace vesnaro::check {
 
@@ -111,6 +113,13 @@ Value readUrl(std::string_view text, std::size_t at) {
   return value;
 }
 
+// A name at text[at], lower case, up to the first character that cannot be in one.
+std::string nameAt(std::string_view text, std::size_t at) {
+  std::string name;
+  for (; at < text.size() && isNameChar(text[at]); ++at) name += asciiLower(text[at]);
+  return name;
+}
+
 class CssScanner {
  public:
   explicit CssScanner(std::string_view text) : text_(text) {}
@@ -126,17 +135,82 @@ class CssScanner {
     if (text_.compare(at_, 2, "/*") == 0) {
       at_ = skipBlanksAndComments(text_, at_);
     } else if (c == '"' || c == '\'') {
-      at_ = readString(text_, at_).end;
+      Value value = readString(text_, at_);
+      if (imageSetDepth_ == 1 && value.isClosed) {
+        add(at_, std::move(value.text), Expect::kAnything, imageSetGroup_);
+      }
+      at_ = value.end;
     } else if (c == '@' && startsWithNoCase(text_, at_, "@import") && !isNameAt(at_ + 7)) {
       importRule();
     } else if (isUrlAt(at_)) {
-      std::size_t begin = at_;
-      Value value = readUrl(text_, at_ + 4);
-      at_ = std::max(value.end, begin + 4);
-      if (value.isClosed) add(begin, std::move(value.text), Expect::kAnything);
+      url();
+    } else if (isNameChar(c) && (at_ == 0 || !isNameChar(text_[at_ - 1]))) {
+      name();
     } else {
+      punctuation(c);
       ++at_;
     }
+  }
+
+  void url() {
+    std::size_t begin = at_;
+    Value value = readUrl(text_, at_ + 4);
+    at_ = std::max(value.end, begin + 4);
+    if (!value.isClosed) return;
+    std::size_t group = imageSetDepth_ > 0 ? imageSetGroup_ : fontSourceGroup_;
+    add(begin, std::move(value.text), Expect::kAnything, group);
+    if (group == fontSourceGroup_ && group != 0) readFormat();
+  }
+
+  // "format('woff2')" or "format(woff2)" after a font alternative's url().
+  void readFormat() {
+    std::size_t at = skipBlanksAndComments(text_, at_);
+    if (!startsWithNoCase(text_, at, "format(")) return;
+    at = skipBlanksAndComments(text_, at + 7);
+    if (at >= text_.size()) return;
+    std::string format =
+        text_[at] == '"' || text_[at] == '\'' ? readString(text_, at).text : nameAt(text_, at);
+    out_.back().format = asciiLower(format);
+  }
+
+  // The names that open a font-face rule, its src descriptor and image-set().
+  void name() {
+    std::string word = nameAt(text_, at_);
+    std::size_t after = at_ + word.size();
+    bool isImageSet = word == "image-set" || word == "-webkit-image-set";
+    if (isImageSet && after < text_.size() && text_[after] == '(') {
+      imageSetGroup_ = ++groups_;
+      imageSetDepth_ = 1;
+      at_ = after + 1;
+      return;
+    }
+    if (word == "font-face" && at_ > 0 && text_[at_ - 1] == '@') isFontFaceNext_ = true;
+    std::size_t colon = skipBlanksAndComments(text_, after);
+    if (word == "src" && isInFontFace_ && colon < text_.size() && text_[colon] == ':') {
+      dropOverriddenSources();
+      fontSourceGroup_ = ++groups_;
+      lastSourceGroup_ = fontSourceGroup_;
+    }
+    at_ = after;
+  }
+
+  // A later src in the same rule overrides an earlier one, as any later declaration does (the
+  // lone "src: url(x.eot)" kept for old Internet Explorer): no browser today fetches the earlier.
+  void dropOverriddenSources() {
+    if (lastSourceGroup_ == 0) return;
+    std::erase_if(out_, [&](const ScannedReference& r) { return r.group == lastSourceGroup_; });
+  }
+
+  void punctuation(char c) {
+    if (imageSetDepth_ > 0 && c == '(') ++imageSetDepth_;
+    if (imageSetDepth_ > 0 && c == ')') --imageSetDepth_;
+    if (c == ';' || c == '}') fontSourceGroup_ = 0;
+    if (c == '{') {
+      isInFontFace_ = isFontFaceNext_;
+      isFontFaceNext_ = false;
+      lastSourceGroup_ = 0;
+    }
+    if (c == '}') isInFontFace_ = false;
   }
 
   void importRule() {
@@ -159,17 +233,20 @@ class CssScanner {
     return startsWithNoCase(text_, at, "url(") && (at == 0 || !isNameChar(text_[at - 1]));
   }
 
-  void add(std::size_t offset, std::string target, Expect expect) {
-    ScannedReference reference;
-    reference.offset = offset;
-    reference.target = std::move(target);
-    reference.expect = expect;
-    out_.push_back(std::move(reference));
+  void add(std::size_t offset, std::string target, Expect expect, std::size_t group = 0) {
+    out_.push_back(makeReference(offset, std::move(target), expect, group));
   }
 
   std::string_view text_;
   std::size_t at_ = 0;
   References out_;
+  std::size_t groups_ = 0;           // groups numbered so far
+  std::size_t fontSourceGroup_ = 0;  // the src descriptor being read in a font-face rule, or 0
+  std::size_t lastSourceGroup_ = 0;  // the font-face rule's latest src descriptor so far, or 0
+  std::size_t imageSetGroup_ = 0;    // the image-set() being read, while imageSetDepth_ > 0
+  int imageSetDepth_ = 0;            // parentheses open inside it, its own included
+  bool isFontFaceNext_ = false;      // "@font-face" read, its block not yet open
+  bool isInFontFace_ = false;
 };
 
 }  // namespace
