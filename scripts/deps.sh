@@ -71,15 +71,23 @@ install_brew() {
   done
 }
 
-install_npm() {
-  # The macOS cross compiler (zig, for build and test) and the browser tests' playwright-core
-  # and puppeteer-core, which drive the system's browsers; never a browser download.
-  if [ -f package-lock.json ] && printf '%s\n' "${purposes[@]}" | grep -qxE 'build|test'; then
-    if [ ! -d node_modules ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
-      PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 \
-        npm ci --no-audit --no-fund --loglevel=error
-    fi
+npm_ci() {  # folder: installs its package-lock.json when node_modules is missing or older
+  local folder=$1
+  [ -f "$folder/package-lock.json" ] || return 0
+  if [ ! -d "$folder/node_modules" ] ||
+    [ "$folder/package-lock.json" -nt "$folder/node_modules/.package-lock.json" ]; then
+    PLAYWRIGHT_SKIP_BROWSER_DOWNLOAD=1 PUPPETEER_SKIP_DOWNLOAD=1 \
+      npm ci --prefix "$folder" --no-audit --no-fund --loglevel=error
   fi
+}
+
+install_npm() {
+  # The formatter, the macOS cross compiler (zig, for build and test) and the browser tests'
+  # playwright-core and puppeteer-core, which drive the system's browsers; never a browser
+  # download. The tests also build the author's check's real works from public packages.
+  printf '%s\n' "${purposes[@]}" | grep -qxE 'build|test' || return 0
+  npm_ci .
+  if printf '%s\n' "${purposes[@]}" | grep -qx test; then npm_ci tests/check/works; fi
 }
 
 # make test also builds the project against the newest Boost Debian ships (Debian 13's), header
