@@ -80,6 +80,11 @@ bundle: deps $(BUILD)/Makefile
 macos: deps $(BUILD)/Makefile
 	cmake --build $(BUILD) -j 2 --target macos
 
+# The Windows launcher, cross-built on Linux: build/windows/vesnaro-launcher.exe.
+.PHONY: windows
+windows: deps $(BUILD)/Makefile
+	cmake --build $(BUILD) -j 2 --target windows
+
 # Fuzz every target for FUZZ_SECONDS each (default 600).
 fuzz: deps
 	fuzz/run.sh

@@ -3,8 +3,60 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include <optional>
+#endif
 
 namespace vesnaro {
+
+#ifdef _WIN32
+namespace {
+
+// Winsock's error numbers (10000 and up, apart from errno's) in the words of the Unix texts, so
+// a failure reads alike on every system; file calls turn their errors into errno values first.
+std::optional<std::string> describeWindowsError(int code) {
+  switch (code) {
+    case WSAEADDRINUSE:
+      return "address already in use";
+    case WSAEADDRNOTAVAIL:
+      return "can't assign requested address";
+    case WSAEACCES:
+      return "permission denied";
+    case WSAECONNREFUSED:
+      return "connection refused";
+    case WSAECONNRESET:
+      return "connection reset by peer";
+    case WSAECONNABORTED:
+      return "software caused connection abort";
+    case WSAEMFILE:
+      return "too many open files";
+    case WSAENOBUFS:
+      return "no buffer space available";
+    case WSAETIMEDOUT:
+      return "connection timed out";
+    case WSAEWOULDBLOCK:
+      return "resource temporarily unavailable";
+    case WSAEINVAL:
+      return "invalid argument";
+    case WSAENOTSOCK:
+      return "socket operation on non-socket";
+    case WSAENETDOWN:
+      return "network is down";
+    case WSAESHUTDOWN:
+      return "cannot send after transport endpoint shutdown";
+    case WSANOTINITIALISED:
+      return "winsock not initialised";
+    default:
+      break;
+  }
+  if (code < WSABASEERR) return std::nullopt;
+  return fmt::format("winsock error {}", code);
+}
+
+}  // namespace
+#endif
 
 Error Error::make(std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), std::nullopt, {}}));
@@ -55,8 +107,13 @@ std::optional<int> Error::findCode(const Node& from) {
 
 std::string describeErrno(int code) {
   char buffer[256];
+#ifdef _WIN32
+  if (std::optional<std::string> text = describeWindowsError(code)) return *text;
+#endif
   // GNU strerror_r may return a static string instead of filling the buffer.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+#if defined(_WIN32)
+  std::string text = strerror_s(buffer, sizeof buffer, code) == 0 ? buffer : "";
+#elif defined(__GLIBC__) && defined(_GNU_SOURCE)
   std::string text = strerror_r(code, buffer, sizeof buffer);
 #else
   std::string text = strerror_r(code, buffer, sizeof buffer) == 0 ? buffer : "";

@@ -2,7 +2,11 @@
 // probe, ready line, stop signal, desktop, wait, shutdown.
 #pragma once
 
+#ifdef _WIN32
+#include <cstdint>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <string>
 #include <string_view>
@@ -15,6 +19,10 @@
 #include "lib/http/server.hpp"
 
 namespace vesnaro::launcher {
+
+#ifdef _WIN32
+using rlim_t = std::uint64_t;  // no descriptor limit there; descriptorLimitTarget stays testable
+#endif
 
 // The executable's start path as the system recorded it at exec, links unresolved, and the
 // working directory (or the failure to read it) as of process start.

@@ -1,0 +1,24 @@
+# The Windows launcher made on Linux: build/windows/vesnaro-launcher.exe, cross-built by
+# cmake/windows-cross.cmake in a folder of its own, kept from run to run. `windows` builds it
+# (lib/, src/ and the launcher, warnings as errors) and lays it at build/windows.
+set(VESNARO_WINDOWS_DIR ${CMAKE_BINARY_DIR}/windows)
+set(VESNARO_WINDOWS_EXE ${VESNARO_WINDOWS_DIR}/vesnaro-launcher.exe)
+set(VESNARO_WINDOWS_JOBS ${VESNARO_MACOS_JOBS} CACHE STRING
+    "Parallel compiles of the Windows cross build")
+# Boost for the Windows build: the host's by default, or another copy's include folder.
+set(VESNARO_WINDOWS_BOOST_DIR "" CACHE PATH "Folder holding boost/ for the Windows build")
+set(boost_option "")
+if(VESNARO_WINDOWS_BOOST_DIR)
+  set(boost_option -DVESNARO_HOST_BOOST_DIR=${VESNARO_WINDOWS_BOOST_DIR})
+endif()
+# Configured on every run (quick once the cache exists); the outer make's job server is not the
+# inner one's.
+add_custom_target(windows
+  COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR} -B ${VESNARO_WINDOWS_DIR}
+          -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/windows-cross.cmake
+          -DCMAKE_BUILD_TYPE=Release -DVESNARO_TESTS=OFF ${boost_option} --log-level=WARNING
+  COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
+          ${CMAKE_COMMAND} --build ${VESNARO_WINDOWS_DIR} -j ${VESNARO_WINDOWS_JOBS}
+          --target vesnaro-launcher
+  COMMENT "Windows cross build in ${VESNARO_WINDOWS_DIR}"
+  VERBATIM)
