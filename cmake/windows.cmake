@@ -16,9 +16,16 @@ endif()
 add_custom_target(windows
   COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR} -B ${VESNARO_WINDOWS_DIR}
           -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/windows-cross.cmake
-          -DCMAKE_BUILD_TYPE=Release -DVESNARO_TESTS=OFF ${boost_option} --log-level=WARNING
+          -DCMAKE_BUILD_TYPE=Release -DVESNARO_TESTS=ON ${boost_option} --log-level=WARNING
   COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
           ${CMAKE_COMMAND} --build ${VESNARO_WINDOWS_DIR} -j ${VESNARO_WINDOWS_JOBS}
           --target vesnaro-launcher
   COMMENT "Windows cross build in ${VESNARO_WINDOWS_DIR}"
   VERBATIM)
+# The Windows build's own tests, beside the launcher, for ctest (tests/windows).
+add_custom_target(windows_tests
+  COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
+          ${CMAKE_COMMAND} --build ${VESNARO_WINDOWS_DIR} -j ${VESNARO_WINDOWS_JOBS}
+  COMMENT "Windows cross build's tests in ${VESNARO_WINDOWS_DIR}"
+  VERBATIM)
+add_dependencies(windows_tests windows)

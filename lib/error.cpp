@@ -14,35 +14,46 @@ namespace vesnaro {
 #ifdef _WIN32
 namespace {
 
-// Winsock's error numbers (10000 and up, apart from errno's) in the words of the Unix texts, so
-// a failure reads alike on every system; file calls turn their errors into errno values first.
+// Winsock's error numbers (10000 and up) and the C library's own numbers for the socket errors
+// it knows no text for, in the words of the Unix texts, so a failure reads alike everywhere;
+// file calls turn Windows' errors into errno values first.
 std::optional<std::string> describeWindowsError(int code) {
   switch (code) {
     case WSAEADDRINUSE:
+    case EADDRINUSE:
       return "address already in use";
     case WSAEADDRNOTAVAIL:
+    case EADDRNOTAVAIL:
       return "can't assign requested address";
     case WSAEACCES:
       return "permission denied";
     case WSAECONNREFUSED:
+    case ECONNREFUSED:
       return "connection refused";
     case WSAECONNRESET:
+    case ECONNRESET:
       return "connection reset by peer";
     case WSAECONNABORTED:
+    case ECONNABORTED:
       return "software caused connection abort";
     case WSAEMFILE:
       return "too many open files";
     case WSAENOBUFS:
+    case ENOBUFS:
       return "no buffer space available";
     case WSAETIMEDOUT:
+    case ETIMEDOUT:
       return "connection timed out";
     case WSAEWOULDBLOCK:
+    case EWOULDBLOCK:
       return "resource temporarily unavailable";
     case WSAEINVAL:
       return "invalid argument";
     case WSAENOTSOCK:
+    case ENOTSOCK:
       return "socket operation on non-socket";
     case WSAENETDOWN:
+    case ENETDOWN:
       return "network is down";
     case WSAESHUTDOWN:
       return "cannot send after transport endpoint shutdown";
@@ -51,8 +62,8 @@ std::optional<std::string> describeWindowsError(int code) {
     default:
       break;
   }
-  if (code < WSABASEERR) return std::nullopt;
-  return fmt::format("winsock error {}", code);
+  if (code >= WSABASEERR && code < WSABASEERR + 2000) return fmt::format("winsock error {}", code);
+  return std::nullopt;
 }
 
 }  // namespace

@@ -21,7 +21,9 @@
 namespace vesnaro::launcher {
 
 #ifdef _WIN32
-using rlim_t = std::uint64_t;  // no descriptor limit there; descriptorLimitTarget stays testable
+// No descriptor limit there; descriptorLimitTarget keeps its Unix meaning, and its tests.
+using rlim_t = std::uint64_t;
+inline constexpr rlim_t RLIM_INFINITY = ~rlim_t{0};
 #endif
 
 // The executable's start path as the system recorded it at exec, links unresolved, and the

@@ -89,7 +89,8 @@ Result<UniqueFd> openRooted(std::string_view root, std::string_view relative) {
   if (::GetFileType(handle.get()) != FILE_TYPE_DISK) return notFound(relative);
   Result<std::string> opened = win32::finalPath(handle.get());
   if (!opened) return opened.error();
-  if (!isInside(*opened, *rootFinal)) return escapes(relative, absoluteLinkTarget());
+  // A link or junction that led out: the climb above root, whatever its target's form.
+  if (!isInside(*opened, *rootFinal)) return escapes(relative, climbAboveRoot());
   return win32::toDescriptor(std::move(handle));
 }
 

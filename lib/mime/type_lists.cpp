@@ -89,6 +89,10 @@ std::vector<ListEntry> parseGlobs2(std::string_view text) {
   return entries;
 }
 
+#ifndef _WIN32
+std::vector<ListEntry> systemRegistryTypes() { return {}; }
+#endif
+
 std::vector<ListEntry> parseMimeTypes(std::string_view text) {
   std::vector<ListEntry> entries;
   forEachLine(text, [&](std::string_view line) {

@@ -32,6 +32,8 @@ def build_tree(base):
     files = {
         "work/index.html": "<h1>work</h1>\n",
         "work/assets/a.txt": "abc\n",
+        "work/assets/m.vsnx": "registry type\n",
+        "work/assets/m.js": "export {};\n",
         "work/static/real.txt": "real\n",
         "outside/secret.txt": "secret\n",
     }
@@ -99,6 +101,19 @@ def check(failures, name, got, want):
         failures.append(f"{name}: got {got!r}, want {want!r}")
 
 
+def content_type(port, path):
+    with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
+        return r.headers["Content-Type"]
+
+
+def register_types(wine_run, prefix):
+    """Content Type values as a Windows machine's registry may carry them: one for a type the
+    built-ins lack, and an editor's text/plain for ".js", which our own types must outrank."""
+    for ext, mime in ((".vsnx", "application/x-vesnaro-test"), (".js", "text/plain")):
+        subprocess.run([wine_run, prefix, "reg", "add", f"HKCR\\{ext}", "/v", "Content Type",
+                        "/d", mime, "/f"], check=True, capture_output=True)
+
+
 def serving_cases(port, failures):
     cases = [  # name, path, status, body (None: not checked)
         ("index", "/", 200, b"<h1>work</h1>\n"),
@@ -121,6 +136,10 @@ def serving_cases(port, failures):
         check(failures, name, got[0], status)
         if body is not None:
             check(failures, name + " body", got[1], body)
+    check(failures, "registry_type", content_type(port, "/assets/m.vsnx"),
+          "application/x-vesnaro-test")
+    check(failures, "builtin_over_registry", content_type(port, "/assets/m.js"),
+          "application/javascript")  # the launcher's own table, over both
     # The gate: only our own host and origin.
     check(failures, "foreign_host", get(port, "/", {"Host": "localhost:%d" % port})[0], 403)
     check(failures, "foreign_origin", get(port, "/", {"Origin": "http://example.com"})[0], 403)
@@ -140,6 +159,7 @@ def main():
         work = build_tree(base)
         exe = os.path.join(work, "vesnaro-launcher.exe")
         shutil.copy(args.exe, exe)
+        register_types(args.wine_run, args.prefix)
 
         # The default work: the folder that holds the .exe. A listener of our own holds the
         # first port, so the launcher must take the next.
