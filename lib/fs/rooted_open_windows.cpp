@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "path.hpp"
+#include "rooted_escape.hpp"
 #include "rooted_open.hpp"
 #include "win32.hpp"
 
@@ -20,10 +21,6 @@ namespace {
 
 Error notFound(std::string_view relative) {
   return Error::wrap(fmt::format("open {}", relative), Error::fromErrno(ENOENT));
-}
-
-Error escapes(std::string_view relative, const Error& why) {
-  return Error::withText(fmt::format("open {}: path escapes from its root", relative), why);
 }
 
 // Whether folder/segment reaches a file by its own long name, not by the 8.3 alias Windows
@@ -45,16 +42,6 @@ bool isInside(std::string_view path, std::string_view root) {
 
 }  // namespace
 
-const Error& absoluteLinkTarget() {
-  static const Error kAbsolute = Error::make("absolute link target");
-  return kAbsolute;
-}
-
-const Error& climbAboveRoot() {
-  static const Error kClimb = Error::make("climb above root");
-  return kClimb;
-}
-
 Result<UniqueFd> openRooted(std::string_view root, std::string_view relative) {
   win32::UniqueHandle rootHandle = win32::openForReading(win32::toWide(root));
   BY_HANDLE_FILE_INFORMATION rootInfo{};
@@ -75,7 +62,7 @@ Result<UniqueFd> openRooted(std::string_view root, std::string_view relative) {
     start = end + 1;
     if (segment.empty() || segment == ".") continue;
     if (segment == "..") {
-      if (folderEnds.empty()) return escapes(relative, climbAboveRoot());
+      if (folderEnds.empty()) return escapesRoot(relative, climbAboveRoot());
       path.resize(folderEnds.back());
       folderEnds.pop_back();
       continue;
@@ -90,7 +77,7 @@ Result<UniqueFd> openRooted(std::string_view root, std::string_view relative) {
   Result<std::string> opened = win32::finalPath(handle.get());
   if (!opened) return opened.error();
   // A link or junction that led out: the climb above root, whatever its target's form.
-  if (!isInside(*opened, *rootFinal)) return escapes(relative, climbAboveRoot());
+  if (!isInside(*opened, *rootFinal)) return escapesRoot(relative, climbAboveRoot());
   return win32::toDescriptor(std::move(handle));
 }
 

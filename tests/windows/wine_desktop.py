@@ -7,7 +7,6 @@ Wine, not an X property, so only the titles are read here (the texts are constan
 src/platform_windows.cpp). That the launcher closes the dialog itself on a stop from elsewhere
 cannot be seen from outside, since the process ends at once either way; here that stop only
 leaves no "Stop dialog" line."""
-import argparse
 import os
 import shutil
 import signal
@@ -16,6 +15,8 @@ import subprocess
 import sys
 import tempfile
 import time
+
+from wine_harness import Failures, missing_tools, parse_args
 
 STOP_TITLE = "Vesnaro 本地播放"
 FAILURE_TITLE = "Vesnaro 本地播放启动失败"
@@ -49,20 +50,12 @@ def press_return(wid):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("exe")
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--wine-run", required=True)
-    args = parser.parse_args()
-    missing = [t for t in ("wine", "Xvfb", "xdotool") if not shutil.which(t)]
-    if missing:
-        print(f"SKIPPED: no {', '.join(missing)} (scripts/deps/debian-test-windows.txt)")
+    args = parse_args()
+    if skip := missing_tools("wine", "Xvfb", "xdotool"):
+        print(skip)
         return 77
-    failures = []
-
-    def check(name, got, want):
-        if got != want:
-            failures.append(f"{name}: got {got!r}, want {want!r}")
+    failures = Failures()
+    check = failures.check
 
     with tempfile.TemporaryDirectory() as base:
         work = os.path.join(base, "work")
@@ -121,14 +114,11 @@ def main():
             _, err = launcher.communicate(timeout=30)
             check("failure exit status", launcher.returncode, 1)
             if not err.decode().startswith("Vesnaro Web Launcher: lstat "):
-                failures.append(f"failure stderr: {err!r}")
+                failures.add(f"failure stderr: {err!r}")
         finally:
             xvfb.terminate()
             xvfb.wait()
-    for f in failures:
-        print(f"FAIL {f}", file=sys.stderr)
-    print(f"wine_desktop: {'failed' if failures else 'passed'}")
-    return 1 if failures else 0
+    return failures.report("wine_desktop")
 
 
 if __name__ == "__main__":

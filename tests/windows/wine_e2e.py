@@ -6,7 +6,6 @@ What Wine cannot show is left out, not faked: NTFS links and junctions made by W
 (Wine's links are the Unix ones below, which Windows calls see through), 8.3 short names (Wine
 makes none on a Unix folder), and a real console window's close (CTRL_CLOSE_EVENT); Ctrl+C is
 SIGINT, which Wine hands to the console handler as CTRL_C_EVENT."""
-import argparse
 import os
 import re
 import shutil
@@ -17,6 +16,8 @@ import sys
 import tempfile
 import time
 import urllib.request
+
+from wine_harness import Failures, missing_tools, parse_args
 
 READY = re.compile(rb"VESNARO_WEB_URL=(http://127\.0\.0\.1:(\d+)/)\r?\n")
 FIRST_PORT = 18760
@@ -96,11 +97,6 @@ def get(port, path, headers=None):
     return status, data.split(b"\r\n\r\n", 1)[1]
 
 
-def check(failures, name, got, want):
-    if got != want:
-        failures.append(f"{name}: got {got!r}, want {want!r}")
-
-
 def content_type(port, path):
     with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=10) as r:
         return r.headers["Content-Type"]
@@ -133,28 +129,24 @@ def serving_cases(port, failures):
     ]
     for name, path, status, body in cases:
         got = get(port, path)
-        check(failures, name, got[0], status)
+        failures.check(name, got[0], status)
         if body is not None:
-            check(failures, name + " body", got[1], body)
-    check(failures, "registry_type", content_type(port, "/assets/m.vsnx"),
+            failures.check(name + " body", got[1], body)
+    failures.check("registry_type", content_type(port, "/assets/m.vsnx"),
           "application/x-vesnaro-test")
-    check(failures, "builtin_over_registry", content_type(port, "/assets/m.js"),
+    failures.check("builtin_over_registry", content_type(port, "/assets/m.js"),
           "application/javascript")  # the launcher's own table, over both
     # The gate: only our own host and origin.
-    check(failures, "foreign_host", get(port, "/", {"Host": "localhost:%d" % port})[0], 403)
-    check(failures, "foreign_origin", get(port, "/", {"Origin": "http://example.com"})[0], 403)
+    failures.check("foreign_host", get(port, "/", {"Host": "localhost:%d" % port})[0], 403)
+    failures.check("foreign_origin", get(port, "/", {"Origin": "http://example.com"})[0], 403)
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("exe")
-    parser.add_argument("--prefix", required=True)
-    parser.add_argument("--wine-run", required=True)
-    args = parser.parse_args()
-    if not shutil.which("wine"):
-        print("SKIPPED: no wine (scripts/deps/debian-test-windows.txt)")
+    args = parse_args()
+    if skip := missing_tools("wine"):
+        print(skip)
         return 77
-    failures = []
+    failures = Failures()
     with tempfile.TemporaryDirectory() as base:
         work = build_tree(base)
         exe = os.path.join(work, "vesnaro-launcher.exe")
@@ -175,25 +167,22 @@ def main():
             print(f"launcher ended before its ready line: {status} {err}", file=sys.stderr)
             return 1
         url, port = ready
-        check(failures, "next_port_when_first_busy", port, FIRST_PORT + 1)
+        failures.check("next_port_when_first_busy", port, FIRST_PORT + 1)
         serving_cases(port, failures)
         launcher.proc.send_signal(signal.SIGINT)
         status, err = launcher.finish()
-        check(failures, "ctrl_c exit status", status, 0)
-        check(failures, "ctrl_c stderr", err, "")
+        failures.check("ctrl_c exit status", status, 0)
+        failures.check("ctrl_c stderr", err, "")
 
         # A missing root: the failure line and status 1, before any port is bound.
         missing = "Z:" + os.path.join(base, "missing")
         launcher = Launcher(args.wine_run, args.prefix, exe, ["-no-browser", "-root", missing])
         status, err = launcher.finish()
-        check(failures, "missing_root exit status", status, 1)
+        failures.check("missing_root exit status", status, 1)
         if not re.fullmatch(r"Vesnaro Web Launcher: lstat \S+missing: no such file or directory"
                             r"\r?\n", err):
-            failures.append(f"missing_root stderr: {err!r}")
-    for f in failures:
-        print(f"FAIL {f}", file=sys.stderr)
-    print(f"wine_e2e: {'failed' if failures else 'passed'}")
-    return 1 if failures else 0
+            failures.add(f"missing_root stderr: {err!r}")
+    return failures.report("wine_e2e")
 
 
 if __name__ == "__main__":
