@@ -16,7 +16,7 @@ import sys
 import tempfile
 import time
 
-from wine_harness import Failures, missing_tools, parse_args
+from wine_harness import Failures, kill_started, missing_tools, parse_args, start
 
 STOP_TITLE = "Vesnaro 本地播放"
 FAILURE_TITLE = "Vesnaro 本地播放启动失败"
@@ -81,12 +81,8 @@ def main():
         try:
             time.sleep(1)
 
-            def start(*extra):
-                return subprocess.Popen([args.wine_run, args.prefix, exe, *extra],
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-
             # The button: the service stops, nothing on standard error, status 0.
-            launcher = start()
+            launcher = start(args, exe)
             wid = wait_for(lambda: window_named(STOP_TITLE), 60, "the stop dialog")
             url = launcher.stdout.readline().decode().strip().split("=", 1)[1]
             lines = wait_for(lambda: os.path.exists(opened) and open(opened).read(), 30,
@@ -98,7 +94,7 @@ def main():
             check("button stderr", err.decode(), "")
 
             # Ctrl+C while the dialog shows: the launcher closes it and writes nothing for it.
-            launcher = start()
+            launcher = start(args, exe)
             wid = wait_for(lambda: window_named(STOP_TITLE), 60, "the stop dialog")
             launcher.send_signal(signal.SIGINT)
             _, err = launcher.communicate(timeout=30)
@@ -106,7 +102,7 @@ def main():
             check("ctrl_c stderr", err.decode(), "")
 
             # A failure: its line, then the alert, and status 1 only once the alert is dismissed.
-            launcher = start("-root", "Z:" + os.path.join(base, "missing"))
+            launcher = start(args, exe, "-root", "Z:" + os.path.join(base, "missing"))
             wid = wait_for(lambda: window_named(FAILURE_TITLE), 60, "the failure alert")
             time.sleep(0.5)
             check("alert holds the exit", launcher.poll(), None)
@@ -122,4 +118,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    finally:
+        kill_started()

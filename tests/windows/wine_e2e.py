@@ -17,10 +17,12 @@ import tempfile
 import time
 import urllib.request
 
-from wine_harness import Failures, missing_tools, parse_args
+from wine_harness import Failures, kill_started, missing_tools, parse_args, start
 
 READY = re.compile(rb"VESNARO_WEB_URL=(http://127\.0\.0\.1:(\d+)/)\r?\n")
 FIRST_PORT = 18760
+# Larger than any socket buffer, so the send waits for room, the path a browser's slow read takes.
+BIG = bytes(range(256)) * (24 * 4096)
 
 
 def build_tree(base):
@@ -41,6 +43,8 @@ def build_tree(base):
     for name, text in files.items():
         with open(os.path.join(base, name), "w") as f:
             f.write(text)
+    with open(os.path.join(work, "assets", "big.bin"), "wb") as f:
+        f.write(BIG)
     links = {
         "work/assets/file-out": "../../outside/secret.txt",
         "work/assets/dir-out": "../../outside",
@@ -53,9 +57,8 @@ def build_tree(base):
 
 
 class Launcher:
-    def __init__(self, wine_run, prefix, exe, args):
-        self.proc = subprocess.Popen([wine_run, prefix, exe, *args], stdout=subprocess.PIPE,
-                                     stderr=subprocess.PIPE)
+    def __init__(self, args, exe, launcher_args):
+        self.proc = start(args, exe, *launcher_args)
 
     def ready_url(self, limit=60):
         """The service URL from the ready line, or None when the launcher ended first."""
@@ -95,6 +98,62 @@ def get(port, path, headers=None):
             data += chunk
     status = int(data.split(b" ", 2)[1])
     return status, data.split(b"\r\n\r\n", 1)[1]
+
+
+def request(port, head):
+    """The raw response to one request on its own connection, read until the server closes."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(head.encode())
+        data = b""
+        while chunk := s.recv(1 << 20):
+            data += chunk
+    return data
+
+
+def slow_download(port, path):
+    """The body of a GET whose reader waits before it reads, so the launcher first fills the
+    socket and has to wait for room."""
+    with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+        s.sendall(f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n"
+                  "Connection: close\r\n\r\n".encode())
+        time.sleep(0.5)
+        data = b""
+        while chunk := s.recv(1 << 20):
+            data += chunk
+    return data.split(b"\r\n\r\n", 1)[1]
+
+
+def transfer_cases(port, failures):
+    """Bodies by the copy path Windows takes: whole, slowly, in ranges, and none for HEAD."""
+    failures.check("big_file_slow_reader", slow_download(port, "/assets/big.bin") == BIG, True)
+    host = f"Host: 127.0.0.1:{port}\r\nConnection: close\r\n"
+    ranged = request(port, f"GET /assets/big.bin HTTP/1.1\r\n{host}Range: bytes=1000-1999\r\n\r\n")
+    head, body = ranged.split(b"\r\n\r\n", 1)
+    failures.check("range_status", head.split(b"\r\n")[0], b"HTTP/1.1 206 Partial Content")
+    failures.check("range_content_range", b"Content-Range: bytes 1000-1999/%d" % len(BIG) in head,
+                   True)
+    failures.check("range_body", body, BIG[1000:2000])
+    multi = request(port, f"GET /assets/big.bin HTTP/1.1\r\n{host}Range: bytes=0-0,2-2\r\n\r\n")
+    failures.check("multipart_type", b"Content-Type: multipart/byteranges; boundary=" in multi,
+                   True)
+    failures.check("multipart_parts", multi.count(b"Content-Range: bytes "), 2)
+    headed = request(port, f"HEAD /assets/big.bin HTTP/1.1\r\n{host}\r\n")
+    head, body = headed.split(b"\r\n\r\n", 1)
+    failures.check("head_length", b"Content-Length: %d" % len(BIG) in head, True)
+    failures.check("head_body", body, b"")
+
+
+def open_session(port):
+    """A session stream, its head and first event read; left open for the stop to end."""
+    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+    s.sendall(f"GET /__vesnaro/session HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n\r\n".encode())
+    data = b""
+    while b"data: vesnaro-session-ready" not in data:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        data += chunk
+    return s, data
 
 
 def content_type(port, path):
@@ -159,7 +218,7 @@ def main():
         busy.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)  # past earlier runs' TIME_WAIT
         busy.bind(("127.0.0.1", FIRST_PORT))
         busy.listen()
-        launcher = Launcher(args.wine_run, args.prefix, exe, ["-no-browser"])
+        launcher = Launcher(args, exe, ["-no-browser"])
         ready = launcher.ready_url()
         busy.close()
         if ready is None:
@@ -169,14 +228,22 @@ def main():
         url, port = ready
         failures.check("next_port_when_first_busy", port, FIRST_PORT + 1)
         serving_cases(port, failures)
+        transfer_cases(port, failures)
+        # Ctrl+C with a session stream open: the stream ends through the stop, well in time.
+        session, opened = open_session(port)
+        failures.check("session_type", b"Content-Type: text/event-stream" in opened, True)
+        failures.check("session_ready_event", b"data: vesnaro-session-ready\n\n" in opened, True)
+        stopped_at = time.monotonic()
         launcher.proc.send_signal(signal.SIGINT)
         status, err = launcher.finish()
+        failures.check("stop_with_session_within_deadline", time.monotonic() - stopped_at < 3, True)
+        session.close()
         failures.check("ctrl_c exit status", status, 0)
         failures.check("ctrl_c stderr", err, "")
 
         # A missing root: the failure line and status 1, before any port is bound.
         missing = "Z:" + os.path.join(base, "missing")
-        launcher = Launcher(args.wine_run, args.prefix, exe, ["-no-browser", "-root", missing])
+        launcher = Launcher(args, exe, ["-no-browser", "-root", missing])
         status, err = launcher.finish()
         failures.check("missing_root exit status", status, 1)
         if not re.fullmatch(r"Vesnaro Web Launcher: lstat \S+missing: no such file or directory"
@@ -186,4 +253,7 @@ def main():
 
 
 if __name__ == "__main__":
-    sys.exit(main())
+    try:
+        sys.exit(main())
+    finally:
+        kill_started()

@@ -1,8 +1,13 @@
 """What the Windows suites under Wine share: their command line, the skip when a tool is
-missing, and the failures gathered by name and reported at the end."""
+missing, the programs they start (ended however a suite ends: the wineserver made their sockets
+in this run's network namespace, and one left behind would keep the next run's off its own),
+and the failures gathered by name and reported at the end."""
 import argparse
 import shutil
+import subprocess
 import sys
+
+_started = []
 
 
 def parse_args():
@@ -39,3 +44,18 @@ class Failures:
             print(f"FAIL {line}", file=sys.stderr)
         print(f"{suite}: {'failed' if self.lines else 'passed'}")
         return 1 if self.lines else 0
+
+
+def start(args, *program_args):
+    """The .exe under Wine with its standard streams piped; killed by kill_started()."""
+    proc = subprocess.Popen([args.wine_run, args.prefix, *program_args], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE)
+    _started.append(proc)
+    return proc
+
+
+def kill_started():
+    for proc in _started:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
