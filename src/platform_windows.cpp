@@ -5,6 +5,7 @@
 // windows.h first: these two read its types.
 #include <commctrl.h>
 #include <fmt/format.h>
+#include <objbase.h>
 #include <shellapi.h>
 
 #include "lib/fs/win32.hpp"
@@ -39,10 +40,14 @@ HRESULT CALLBACK onStopDialogEvent(HWND window, UINT event, WPARAM, LPARAM, LONG
 }  // namespace
 
 Status openBrowser(std::string_view url) {
+  // The shell may hand the URL to a COM handler, which wants COM on the calling thread; a thread
+  // that has it already keeps its own.
+  HRESULT com = ::CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
   std::wstring target = fs::win32::toWide(url);
   // ShellExecuteW answers a value above 32 on success, an error number at or below it.
   auto answer = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", target.c_str(), nullptr, nullptr, SW_SHOWNORMAL));
+  if (SUCCEEDED(com)) ::CoUninitialize();
   if (answer > 32) return {};
   return Error::make(fmt::format("ShellExecuteW: error {}", answer));
 }

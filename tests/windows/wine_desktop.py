@@ -74,12 +74,20 @@ def main():
                         "HKCU\\Software\\Wine\\WineBrowser", "/v", "Browsers", "/d", recorder,
                         "/f"], check=True, capture_output=True)
 
-        display = f":{90 + os.getpid() % 100}"
-        xvfb = subprocess.Popen(["Xvfb", display, "-screen", "0", "1024x768x24", "-nolisten",
-                                 "tcp"], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.environ["DISPLAY"] = display
+        # Xvfb picks a free display itself: the lock files in /tmp are shared with every other
+        # run on the machine, whatever its network namespace.
+        read_end, write_end = os.pipe()
+        xvfb = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0",
+                                 "1024x768x24", "-nolisten", "tcp"], pass_fds=[write_end],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        os.close(write_end)
+        with os.fdopen(read_end) as chosen:
+            number = chosen.readline().strip()
+        if not number:
+            print("Xvfb did not start", file=sys.stderr)
+            return 1
+        os.environ["DISPLAY"] = f":{number}"
         try:
-            time.sleep(1)
 
             # The button: the service stops, nothing on standard error, status 0.
             launcher = start(args, exe)
