@@ -4,7 +4,7 @@
 # A test file that needs Unix calls or the Unix-only fixtures (its includes say so) is left out
 # here and listed at configure time; NAME_windows_test.cpp is Windows' own. wine_e2e.py (beside
 # this file) drives the .exe end to end.
-set(unix_only [[#include <(sys/|unistd|poll|netinet|arpa|signal|csignal|spawn|fcntl|dirent)|tests/support/(loopback|os|process|socket_pair|temp_file|test_server|launched_service)\.hpp]])
+set(unix_only [[#include <(sys/|unistd|poll|netinet|arpa|signal|csignal|spawn|fcntl|dirent)|tests/support/(os|process|socket_pair|temp_file|launched_service)\.hpp]])
 
 function(vesnaro_windows_sources var)
   set(kept "")
@@ -20,11 +20,13 @@ function(vesnaro_windows_sources var)
   set(${var} ${kept} PARENT_SCOPE)
 endfunction()
 
-set(support_sources ${CMAKE_CURRENT_SOURCE_DIR}/support/masked_date.cpp
+set(support_sources ${CMAKE_CURRENT_SOURCE_DIR}/support/loopback.cpp
+                    ${CMAKE_CURRENT_SOURCE_DIR}/support/masked_date.cpp
                     ${CMAKE_CURRENT_SOURCE_DIR}/support/recording_writer.cpp
                     ${CMAKE_CURRENT_SOURCE_DIR}/support/temp_tree.cpp)
 add_library(vesnaro_test_support STATIC ${support_sources})
-target_link_libraries(vesnaro_test_support PUBLIC vesnaro_core vesnaro_fs vesnaro_http GTest::gtest
+target_link_libraries(vesnaro_test_support PUBLIC vesnaro_core vesnaro_fs vesnaro_net vesnaro_http
+                                                  GTest::gtest
                                            PRIVATE vesnaro_warnings)
 target_include_directories(vesnaro_test_support PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(vesnaro_test_support PUBLIC
