@@ -46,15 +46,16 @@ int listenBacklog() {
   return backlog;
 }
 
-// Each step names itself in the error, as "bind: address already in use".
-// Windows' SO_REUSEADDR would let another program bind the port we hold; its exclusive use is
-// what keeps a second listener off it there (a port in TIME_WAIT still binds at once).
+// Windows' SO_REUSEADDR would let another program bind the port we hold; exclusive use keeps
+// every second listener off it there, at the price that a relaunch may find the port held while
+// the last run's connections close, and take the next one.
 #ifdef _WIN32
 constexpr int kAddressOption = SO_EXCLUSIVEADDRUSE;
 #else
 constexpr int kAddressOption = SO_REUSEADDR;
 #endif
 
+// Each step names itself in the error, as "bind: address already in use".
 Result<std::string> bindAndListen(int fd, const sockaddr_in& sa) {
   int on = 1;
   if (::setsockopt(fd, SOL_SOCKET, kAddressOption, reinterpret_cast<const char*>(&on), sizeof on) !=
