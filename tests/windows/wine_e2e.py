@@ -249,6 +249,13 @@ def main():
         if not re.fullmatch(r"Vesnaro Web Launcher: lstat \S+missing: no such file or directory"
                             r"\r?\n", err):
             failures.add(f"missing_root stderr: {err!r}")
+
+        # The command line as on every system: a bad option's message and the usage, status 2.
+        launcher = Launcher(args, exe, ["-bogus"])
+        status, err = launcher.finish()
+        failures.check("bad_option exit status", status, 2)
+        if not re.match(r"flag provided but not defined: -bogus\r?\nUsage of \S+:\r?\n", err):
+            failures.add(f"bad_option stderr: {err!r}")
     return failures.report("wine_e2e")
 
 
