@@ -14,7 +14,7 @@ ifeq ($(shell uname -s),Linux)
   endif
 endif
 
-.PHONY: all deps deps-bench build build-asan build-portable run test test-fast format format-check bench bundle macos fuzz stress test-systems clean
+.PHONY: all deps deps-bench build build-asan build-portable run test test-fast format format-check bench bundle macos fuzz stress test-systems windows clean
 
 all: build
 
@@ -60,10 +60,10 @@ test: deps
 	scripts/run-tests.sh $(BUILD) $(ASAN_BUILD) $(PORTABLE_BUILD)
 
 # The plain build's unit and end-to-end tests, for a quick loop while developing: no fuzz or
-# stress runs and no macOS build (ctest -L fuzz, -L stress, -L browser and -L macos pick out the
-# suites).
+# stress runs and no macOS or Windows build (ctest -L fuzz, -L stress, -L browser, -L macos and
+# -L windows pick out the suites).
 test-fast: build
-	scripts/run-tests.sh --label-exclude 'fuzz|stress|macos' -- $(BUILD)
+	scripts/run-tests.sh --label-exclude 'fuzz|stress|macos|windows' -- $(BUILD)
 
 # The formatter is pinned in package.json (installed by deps), so every system gives one verdict.
 CLANG_FORMAT ?= node_modules/.bin/clang-format
@@ -86,6 +86,10 @@ bundle: deps $(BUILD)/Makefile
 # The macOS cross builds alone (Linux), for checking macOS code.
 macos: deps $(BUILD)/Makefile
 	cmake --build $(BUILD) -j 2 --target macos
+
+# The Windows launcher, cross-built on Linux: build/windows/vesnaro-launcher.exe.
+windows: deps $(BUILD)/Makefile
+	cmake --build $(BUILD) -j 2 --target windows
 
 # Fuzz every target for FUZZ_SECONDS each (default 600).
 fuzz: deps

@@ -46,8 +46,6 @@ endif()
 # run. `macos` builds both (lib/, src/, the launcher and the tests meant for a Mac); a compile
 # error or warning in either fails it.
 set(VESNARO_MACOS_ARCHS arm64 x86_64)
-set(VESNARO_CROSS_BOOST_INCLUDE_DIR "" CACHE PATH
-    "Boost headers the cross builds compile against (default: the host's)")
 include(${CMAKE_CURRENT_LIST_DIR}/llvm-tool.cmake)
 vesnaro_find_llvm_tool(VESNARO_LIPO llvm-lipo)
 set(macos_launchers "")

@@ -3,8 +3,71 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#ifdef _WIN32
+#include <winsock2.h>
+
+#include <optional>
+#endif
 
 namespace vesnaro {
+
+#ifdef _WIN32
+namespace {
+
+// Winsock's error numbers (10000 and up) and the C library's own numbers for the socket errors
+// it knows no text for, in the words of the Unix texts, so a failure reads alike everywhere;
+// file calls turn Windows' errors into errno values first.
+std::optional<std::string> describeWindowsError(int code) {
+  switch (code) {
+    case WSAEADDRINUSE:
+    case EADDRINUSE:
+      return "address already in use";
+    case WSAEADDRNOTAVAIL:
+    case EADDRNOTAVAIL:
+      return "can't assign requested address";
+    case WSAEACCES:
+      return "permission denied";
+    case WSAECONNREFUSED:
+    case ECONNREFUSED:
+      return "connection refused";
+    case WSAECONNRESET:
+    case ECONNRESET:
+      return "connection reset by peer";
+    case WSAECONNABORTED:
+    case ECONNABORTED:
+      return "software caused connection abort";
+    case WSAEMFILE:
+      return "too many open files";
+    case WSAENOBUFS:
+    case ENOBUFS:
+      return "no buffer space available";
+    case WSAETIMEDOUT:
+    case ETIMEDOUT:
+      return "connection timed out";
+    case WSAEWOULDBLOCK:
+    case EWOULDBLOCK:
+      return "resource temporarily unavailable";
+    case WSAEINVAL:
+      return "invalid argument";
+    case WSAENOTSOCK:
+    case ENOTSOCK:
+      return "socket operation on non-socket";
+    case WSAENETDOWN:
+    case ENETDOWN:
+      return "network is down";
+    case WSAESHUTDOWN:
+      return "cannot send after transport endpoint shutdown";
+    case WSANOTINITIALISED:
+      return "winsock not initialised";
+    default:
+      break;
+  }
+  if (code >= WSABASEERR && code < WSABASEERR + 2000) return fmt::format("winsock error {}", code);
+  return std::nullopt;
+}
+
+}  // namespace
+#endif
 
 Error Error::make(std::string message) {
   return Error(std::make_shared<const Node>(Node{std::move(message), std::nullopt, {}}));
@@ -55,8 +118,13 @@ std::optional<int> Error::findCode(const Node& from) {
 
 std::string describeErrno(int code) {
   char buffer[256];
+#ifdef _WIN32
+  if (std::optional<std::string> text = describeWindowsError(code)) return *text;
+#endif
   // GNU strerror_r may return a static string instead of filling the buffer.
-#if defined(__GLIBC__) && defined(_GNU_SOURCE)
+#if defined(_WIN32)
+  std::string text = strerror_s(buffer, sizeof buffer, code) == 0 ? buffer : "";
+#elif defined(__GLIBC__) && defined(_GNU_SOURCE)
   std::string text = strerror_r(code, buffer, sizeof buffer);
 #else
   std::string text = strerror_r(code, buffer, sizeof buffer) == 0 ? buffer : "";

@@ -1,7 +1,10 @@
-// Interrupt notification: binds SIGINT to a context for as long as a registration holds.
+// Interrupt notification: binds SIGINT (on Windows Ctrl+C, Ctrl+Break and the console's close)
+// to a context for as long as a registration holds.
 #pragma once
 
+#ifndef _WIN32
 #include <signal.h>
+#endif
 
 #include <atomic>
 #include <memory>
@@ -29,8 +32,10 @@ class InterruptRegistration {
   void watch(int wakeFd);
 
   Context target_;
+#ifndef _WIN32
   struct sigaction previous_{};  // restored by release()
-  std::thread watcher_;          // cancels target_ for each interrupt the handler passes on
+#endif
+  std::thread watcher_;  // cancels target_ for each interrupt the handler passes on
   std::atomic<bool> released_{false};
 };
 

@@ -3,11 +3,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <limits.h>
-#include <sys/resource.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <sys/resource.h>
+#endif
 #ifdef __APPLE__
 #include <mach-o/dyld.h>
-#else
+#elif defined(__linux__)
 #include <sys/auxv.h>
 #endif
 
@@ -24,7 +28,9 @@
 #include <vector>
 
 #include "lib/context.hpp"
+#ifndef _WIN32
 #include "lib/exec/run_command.hpp"
+#endif
 #include "lib/fs/path.hpp"
 #include "lib/http/server.hpp"
 #include "lib/interrupt.hpp"
@@ -54,13 +60,23 @@ constexpr std::chrono::milliseconds kIdleTimeout = 60s;
 constexpr std::chrono::milliseconds kProbeLimit = 5s;
 constexpr std::string_view kProbeUserAgent = "vesnaro-launcher-probe";
 constexpr std::chrono::milliseconds kShutdownLimit = 3s;
-constexpr int kParentSteps = 4;
+#ifdef _WIN32
+// The author lays vesnaro-launcher.exe beside index.html: its own folder is the work. A folder
+// around it is never looked through, as the macOS bundle's is, since Windows needs none.
+constexpr int kParentSteps = 1;
+#else
+constexpr int kParentSteps = 4;  // out of NAME.app/Contents/MacOS/
+#endif
 // Long enough for the interrupt watcher to raise the stop signal after the same Ctrl+C has
 // ended the dialog, short enough that a dialog killed by someone else is still reported.
 constexpr std::chrono::milliseconds kInterruptGrace = 200ms;
 
 // Finder's first launch of a downloaded app may pass its process serial number as an argument.
+#ifdef _WIN32
+constexpr bool kDropsProcessSerialNumber = false;
+#else
 constexpr bool kDropsProcessSerialNumber = !VESNARO_LINUX_ROUTES;
+#endif
 // macOS starts a process with a soft limit of 256 descriptors, which the accept loop meets at
 // about 230 connections, and refuses a soft limit above OPEN_MAX, RLIM_INFINITY included.
 // Linux's usual 1024 is plenty for a player's browser, so its limit is left alone.
@@ -85,8 +101,29 @@ class ScopeExit {
   F fn_;
 };
 
+#ifdef _WIN32
+// Windows names its own paths with backslashes; the launcher's path texts use "/" throughout.
+std::string fromWindowsPath(const wchar_t* path, std::size_t length) {
+  int size = ::WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), nullptr, 0, nullptr,
+                                   nullptr);
+  std::string text(static_cast<std::size_t>(std::max(size, 0)), '\0');
+  ::WideCharToMultiByte(CP_UTF8, 0, path, static_cast<int>(length), text.data(), size, nullptr,
+                        nullptr);
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return text;
+}
+#endif
+
 std::string recordedStartPath() {
-#ifdef __APPLE__
+#ifdef _WIN32
+  std::wstring path(MAX_PATH, L'\0');
+  while (true) {
+    DWORD n = ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
+    if (n == 0) return "";
+    if (n < path.size()) return fromWindowsPath(path.data(), n);
+    path.resize(path.size() * 2);
+  }
+#elif defined(__APPLE__)
   std::uint32_t size = 0;
   _NSGetExecutablePath(nullptr, &size);
   std::string path(size, '\0');
@@ -108,15 +145,24 @@ std::string startPathAsDyldGivesIt(std::string path, const Result<std::string>& 
 }
 
 Result<std::string> currentDirectory() {
+#ifdef _WIN32
+  DWORD size = ::GetCurrentDirectoryW(0, nullptr);
+  std::wstring path(size, L'\0');
+  DWORD n = ::GetCurrentDirectoryW(size, path.data());
+  if (n == 0 || n >= size) return Error::make(fmt::format("getwd: error {}", ::GetLastError()));
+  return fromWindowsPath(path.data(), n);
+#else
   std::unique_ptr<char, decltype(&std::free)> path(::getcwd(nullptr, 0), &std::free);
   if (!path) return Error::wrap("getwd", Error::fromErrno(errno));
   return std::string(path.get());
+#endif
 }
 
 // A standard descriptor the launcher was started without would be reused by the next socket
 // or file, and the ready line written into it. Read-only /dev/null keeps the number taken
 // while writes to it still fail as they would on a closed descriptor.
 void reserveStandardDescriptors() {
+#ifndef _WIN32  // Windows gives a missing stream no number the next file could take
   for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
     if (::fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
     int opened = ::open("/dev/null", O_RDONLY);
@@ -125,6 +171,7 @@ void reserveStandardDescriptors() {
       ::close(opened);
     }
   }
+#endif
 }
 
 ProcessStart captureProcessStart() {
@@ -134,6 +181,7 @@ ProcessStart captureProcessStart() {
 }
 
 void raiseDescriptorLimit() {
+#ifndef _WIN32  // Windows has no descriptor limit of this kind
   if (!kRaisesDescriptorLimit) return;
   rlimit limit{};
   if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
@@ -141,6 +189,7 @@ void raiseDescriptorLimit() {
   if (target == limit.rlim_cur) return;
   limit.rlim_cur = target;
   (void)::setrlimit(RLIMIT_NOFILE, &limit);  // the system's own limit still serves
+#endif
 }
 
 // Taken before main runs, so nothing the launcher does can change what it sees.
@@ -362,7 +411,9 @@ bool isStopDialogFailureReported(const Status& shown, const Context& stop) {
   if (shown) return false;
   // Ctrl+C reaches the dialog, a member of the terminal's process group, as well as the
   // launcher, whose interrupt watcher may not yet have raised the stop signal.
+#ifndef _WIN32  // Windows' dialog is a window of the launcher's own, not a child
   if (shown.error().is(childInterrupted())) (void)stop.waitFor(kInterruptGrace);
+#endif
   return !stop.isDone();
 }
 

@@ -2,7 +2,11 @@
 // probe, ready line, stop signal, desktop, wait, shutdown.
 #pragma once
 
+#ifdef _WIN32
+#include <cstdint>
+#else
 #include <sys/resource.h>
+#endif
 
 #include <string>
 #include <string_view>
@@ -15,6 +19,12 @@
 #include "lib/http/server.hpp"
 
 namespace vesnaro::launcher {
+
+#ifdef _WIN32
+// No descriptor limit there; descriptorLimitTarget keeps its Unix meaning, and its tests.
+using rlim_t = std::uint64_t;
+inline constexpr rlim_t RLIM_INFINITY = ~rlim_t{0};
+#endif
 
 // The executable's start path as the system recorded it at exec, links unresolved, and the
 // working directory (or the failure to read it) as of process start.

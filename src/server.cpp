@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <string>
 
+#include "lib/fs/file_status.hpp"
 #include "lib/fs/path.hpp"
 #include "lib/fs/resolve.hpp"
 #include "lib/fs/rooted_open.hpp"
@@ -33,6 +34,11 @@ PathRule checkSegment(std::string_view segment) {
 }
 
 serve::ModTime modificationTime(const struct stat& status) {
+#if defined(_WIN32)
+  // Windows' C library keeps whole seconds, all that Last-Modified shows anyway.
+  return serve::ModTime(
+      std::chrono::duration_cast<serve::ModTime::duration>(std::chrono::seconds(status.st_mtime)));
+#else
 #if defined(__APPLE__)
   const struct timespec& time = status.st_mtimespec;
 #else
@@ -40,6 +46,7 @@ serve::ModTime modificationTime(const struct stat& status) {
 #endif
   return serve::ModTime(std::chrono::duration_cast<serve::ModTime::duration>(
       std::chrono::seconds(time.tv_sec) + std::chrono::nanoseconds(time.tv_nsec)));
+#endif
 }
 
 // Every refusal gets the same 404, so a probe cannot tell a missing file from a forbidden one.
@@ -113,7 +120,9 @@ Result<ServedFile> openServedFile(std::string_view root, std::string_view path) 
   Result<UniqueFd> file = fs::openRooted(root, path);
   if (!file) return file.error();
   ServedFile served{std::move(*file)};
-  if (::fstat(served.file.get(), &served.status) != 0) return Error::fromErrno(errno);
+  if (Status status = fs::fileStatus(served.file.get(), served.status); !status) {
+    return status.error();
+  }
   if (!S_ISREG(served.status.st_mode)) return notRegularFile();
   return served;
 }

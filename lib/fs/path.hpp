@@ -14,6 +14,13 @@ std::string cleanPath(std::string_view path);
 std::string parentDir(std::string_view path);
 // a + "/" + b, cleaned; an empty part is skipped.
 std::string joinPath(std::string_view a, std::string_view b);
+// "/" first; on Windows also a drive ("C:/") or a share ("//host/").
 bool isAbsolute(std::string_view path);
+
+// A name Windows never opens as itself: a device (CON, PRN, AUX, NUL, COM1-9, LPT1-9, CONIN$,
+// CONOUT$, in any case, with or without an extension), a name ending in a dot or a space (Windows
+// drops them and opens another file), or one holding a character Windows refuses or reads as a
+// wildcard or a stream. Text only, so every system can judge a work for Windows.
+bool isWindowsHazardName(std::string_view segment);
 
 }  // namespace vesnaro::fs

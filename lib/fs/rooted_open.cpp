@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "../routes.hpp"
+#include "rooted_escape.hpp"
 #if VESNARO_LINUX_ROUTES
 #include <linux/openat2.h>
 #include <sys/syscall.h>
@@ -32,10 +33,6 @@ constexpr int kFolderFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 #endif
 constexpr int kFileFlags = O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | O_NOCTTY;
-
-Error escapes(std::string_view relative, const Error& why) {
-  return Error::withText(fmt::format("open {}: path escapes from its root", relative), why);
-}
 
 // Segments still to open, the next one last, so a link target can be pushed in front cheaply.
 class Pending {
@@ -75,7 +72,7 @@ class RootedWalk {
       bool isLast = pending_.empty();
       if (segment.empty() || segment == ".") continue;
       if (segment == "..") {
-        if (folders_.size() == 1) return escapes(relative_, climbAboveRoot());
+        if (folders_.size() == 1) return escapesRoot(relative_, climbAboveRoot());
         folders_.pop_back();
         continue;
       }
@@ -120,7 +117,8 @@ class RootedWalk {
     if (n < 0) return failure(errno == EINVAL ? openCode : errno);
     target.resize(static_cast<std::size_t>(n));
     ++links_;
-    if (!target.empty() && target.front() == '/') return escapes(relative_, absoluteLinkTarget());
+    if (!target.empty() && target.front() == '/')
+      return escapesRoot(relative_, absoluteLinkTarget());
     pending_.pushFront(target);
     return {};
   }
@@ -232,16 +230,6 @@ Error nulError(std::string_view relative) {
 }
 
 }  // namespace
-
-const Error& absoluteLinkTarget() {
-  static const Error kAbsolute = Error::make("absolute link target");
-  return kAbsolute;
-}
-
-const Error& climbAboveRoot() {
-  static const Error kClimb = Error::make("climb above root");
-  return kClimb;
-}
 
 Result<UniqueFd> openRooted(std::string_view root, std::string_view relative) {
   // The system would end a name at a NUL and open some other file.

@@ -1,6 +1,10 @@
 #include "accept_failure.hpp"
 
+#ifdef _WIN32
+#include <winsock2.h>
+#else
 #include <sys/socket.h>
+#endif
 
 #include <cerrno>
 
@@ -27,12 +31,24 @@ bool isTemporaryAcceptError(int code) {
     case ETIMEDOUT:
     case ENETDOWN:
     case ENETUNREACH:
+#if defined(EHOSTDOWN)
     case EHOSTDOWN:
+#endif
     case EHOSTUNREACH:
     case ENOPROTOOPT:
     case EOPNOTSUPP:
 #if defined(ENONET)
     case ENONET:
+#endif
+#ifdef _WIN32  // Asio passes Winsock's own numbers on
+    case WSAEMFILE:
+    case WSAENOBUFS:
+    case WSAECONNABORTED:
+    case WSAECONNRESET:
+    case WSAEINTR:
+    case WSAEWOULDBLOCK:
+    case WSAETIMEDOUT:
+    case WSAENETDOWN:
 #endif
       return true;
     default:
@@ -43,7 +59,9 @@ bool isTemporaryAcceptError(int code) {
 bool isListening(int fd) {
   int listening = 0;
   socklen_t size = sizeof listening;
-  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &size) == 0 && listening != 0;
+  return ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, reinterpret_cast<char*>(&listening), &size) ==
+             0 &&
+         listening != 0;
 }
 
 }  // namespace

@@ -1,8 +1,12 @@
 #include "connection.hpp"
 
 #include <fmt/format.h>
-#include <sys/ioctl.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/ioctl.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -316,7 +320,11 @@ ConnectionHost::Relocation Connection::rehome(asio::io_context& loop, unsigned i
   Socket moved(loop);
   moved.assign(protocol, fd, ec);
   if (ec) {
+#ifdef _WIN32
+    ::closesocket(fd);
+#else
     ::close(fd);
+#endif
     return Relocation::kLost;
   }
   moved.non_blocking(true, ec);  // Asio forgets it with the old socket; receiveNow needs it
@@ -477,8 +485,13 @@ Task<void> Connection::sendRefusal(Refusal refusal) {
 
 bool Connection::hasUnreadInput() {
   if (exchange_ && exchange_->in.size() > 0) return true;
+#ifdef _WIN32
+  u_long pending = 0;
+  return ::ioctlsocket(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+#else
   int pending = 0;
   return ::ioctl(socket_.native_handle(), FIONREAD, &pending) == 0 && pending > 0;
+#endif
 }
 
 // Closing a socket that still holds unread input makes the kernel answer with a reset, which

@@ -1,10 +1,14 @@
 #include "server.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
-#include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -60,12 +64,22 @@ void writeLogLine(std::string_view line) {
 }
 
 std::chrono::nanoseconds processCpuTime() {
+#ifdef _WIN32
+  FILETIME created, exited, kernel, user;
+  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
+  auto time = [](const FILETIME& t) {  // in units of 100 ns
+    return std::chrono::nanoseconds(
+        ((static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 100);
+  };
+  return time(kernel) + time(user);
+#else
   rusage usage{};
   if (::getrusage(RUSAGE_SELF, &usage) != 0) return {};
   auto time = [](const timeval& t) {
     return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
   };
   return time(usage.ru_utime) + time(usage.ru_stime);
+#endif
 }
 
 // Below this a window had hardly a request: measuring stops until the next one ends.
@@ -81,6 +95,11 @@ std::chrono::milliseconds withJitter(std::chrono::milliseconds base) {
 // The event-loop threads block SIGPIPE for Linux's sendfile(2), which has no flag to suppress
 // it; the caller's mask comes back when serving ends. XNU raises SIGPIPE for the process, not
 // the thread, so on macOS this protects nothing: sockets are safe there through SO_NOSIGPIPE.
+#ifdef _WIN32
+struct SigpipeBlock {  // Windows has no SIGPIPE
+  SigpipeBlock() {}
+};
+#else
 class SigpipeBlock {
  public:
   SigpipeBlock() {
@@ -96,6 +115,7 @@ class SigpipeBlock {
  private:
   sigset_t previous_;
 };
+#endif
 
 }  // namespace
 
@@ -210,7 +230,7 @@ std::optional<Error> Server::Impl::startServing(net::Listener& listener) {
   if (startError_) return startError_;
   if (closing_ || running_) return serverClosed();
   address_ = listener.localAddress();
-  UniqueFd fd = listener.release();
+  UniqueSocket fd = listener.release();
   acceptor_.emplace(*loops_[0]);
   error_code ec;
   acceptor_->assign(asio::ip::tcp::v4(), fd.get(), ec);

@@ -1,8 +1,12 @@
 #include "socket_output.hpp"
 
 #include <signal.h>
-#include <sys/socket.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#endif
 
 #include <algorithm>
 #include <boost/asio/as_tuple.hpp>
@@ -26,7 +30,9 @@ constexpr std::uint64_t kMaxSendfileChunk = std::uint64_t{1} << 30;
 constexpr std::size_t kCopyChunk = 64 * 1024;
 
 // macOS's SDKs define MSG_NOSIGNAL too; its sockets also carry SO_NOSIGPIPE (refuseSigpipe).
-#if defined(MSG_NOSIGNAL)
+#if defined(_WIN32)
+constexpr int kSendFlags = 0;  // no SIGPIPE there; the socket itself is non-blocking
+#elif defined(MSG_NOSIGNAL)
 constexpr int kSendFlags = MSG_NOSIGNAL | MSG_DONTWAIT;
 #else
 constexpr int kSendFlags = MSG_DONTWAIT;
@@ -34,6 +40,25 @@ constexpr int kSendFlags = MSG_DONTWAIT;
 
 bool isFull(int code) { return code == EAGAIN || code == EWOULDBLOCK; }
 
+#ifdef _WIN32
+// WSASend is Windows' sendmsg; a full socket answers WSAEWOULDBLOCK, given here as EWOULDBLOCK.
+ssize_t sendMessage(SOCKET sock, iovec* iov, int count, int flags) {
+  constexpr int kMaxPieces = 64;
+  WSABUF pieces[kMaxPieces];
+  int used = std::min(count, kMaxPieces);
+  for (int i = 0; i < used; ++i) {
+    pieces[i].buf = static_cast<char*>(iov[i].iov_base);
+    pieces[i].len = static_cast<ULONG>(std::min<std::size_t>(iov[i].iov_len, 1u << 30));
+  }
+  DWORD sent = 0;
+  if (::WSASend(sock, pieces, static_cast<DWORD>(used), &sent, static_cast<DWORD>(flags), nullptr,
+                nullptr) == 0) {
+    return static_cast<ssize_t>(sent);
+  }
+  int code = ::WSAGetLastError();
+  return code == WSAEWOULDBLOCK ? -EWOULDBLOCK : -code;
+}
+#else
 ssize_t sendMessage(int sock, iovec* iov, int count, int flags) {
   msghdr message{};
   message.msg_iov = iov;
@@ -44,11 +69,15 @@ ssize_t sendMessage(int sock, iovec* iov, int count, int flags) {
     if (errno != EINTR) return -errno;
   }
 }
+#endif
 
 // Linux's sendfile(2) raises SIGPIPE on a reset peer for the calling thread; the event-loop
 // threads block it, so it waits here as a pending signal and is taken away before it can reach
 // the process. XNU raises SIGPIPE for the process instead, so macOS relies on SO_NOSIGPIPE.
 void discardPendingSigpipe() {
+#ifdef _WIN32
+  return;  // no SIGPIPE there
+#else
   sigset_t pipe;
   sigemptyset(&pipe);
   sigaddset(&pipe, SIGPIPE);
@@ -62,6 +91,7 @@ void discardPendingSigpipe() {
     if (sigwait(&pipe, &taken) != 0) break;
 #endif
   }
+#endif
 }
 
 struct SendfileStep {
@@ -72,7 +102,8 @@ struct SendfileStep {
 
 // One sendfile(2) of up to want bytes from *position, which moves past what was sent. The one
 // place the systems differ in how they splice a file into a socket.
-SendfileStep sendfileChunk(int sock, int fd, off_t* position, std::uint64_t want) {
+SendfileStep sendfileChunk(Socket::native_handle_type sock, int fd, off_t* position,
+                           std::uint64_t want) {
 #if VESNARO_LINUX_ROUTES
   ssize_t n = ::sendfile(sock, fd, position, want);
   return {n > 0 ? static_cast<std::uint64_t>(n) : 0, n < 0 ? errno : 0, n == 0};

@@ -5,7 +5,9 @@
 #pragma once
 
 #include <sys/types.h>
+#ifndef _WIN32
 #include <sys/uio.h>
+#endif
 
 #include <boost/asio/basic_stream_socket.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +17,14 @@
 
 #include "../error.hpp"
 #include "handler.hpp"
+
+#ifdef _WIN32
+// Windows has no writev; its sends take pieces of another layout, made from these at the call.
+struct iovec {
+  void* iov_base;
+  std::size_t iov_len;
+};
+#endif
 
 namespace vesnaro::http {
 

@@ -185,6 +185,9 @@ void Registry::fillLocked() {
   if (filled_) return;
   filled_ = true;
   for (const auto& [ext, type] : kBuiltIns) storeLocked(ext, std::string(type), Store::kReplace);
+  // Under the built-ins: a Windows registry often carries an editor's choice, as text/plain for
+  // ".js", that would break a page's modules.
+  storeListLocked(systemRegistryTypes(), Store::kKeep);
   for (const std::string& path : paths_.globs2) {
     Result<UniqueFd> file = openTypeList(path);
     if (!file) continue;
@@ -213,6 +216,9 @@ std::optional<std::string> typeByExtension(std::string_view ext) {
 }
 
 SystemListPaths defaultSystemListPaths() {
+#ifdef _WIN32
+  return {};  // the registry is Windows' list (systemRegistryTypes)
+#endif
   return {
       {"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"},
       {"/etc/mime.types", "/etc/apache2/mime.types", "/etc/apache/mime.types",

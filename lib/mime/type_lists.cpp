@@ -52,7 +52,11 @@ std::string_view takeWord(std::string_view& rest) {
 }  // namespace
 
 Result<UniqueFd> openTypeList(const std::string& path) {
+#ifdef _WIN32
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_BINARY | O_NOINHERIT));
+#else
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+#endif
   if (!fd) return Error::fromErrno(errno);
   return fd;
 }
@@ -84,6 +88,10 @@ std::vector<ListEntry> parseGlobs2(std::string_view text) {
   });
   return entries;
 }
+
+#ifndef _WIN32
+std::vector<ListEntry> systemRegistryTypes() { return {}; }
+#endif
 
 std::vector<ListEntry> parseMimeTypes(std::string_view text) {
   std::vector<ListEntry> entries;

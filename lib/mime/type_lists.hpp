@@ -29,4 +29,8 @@ std::vector<ListEntry> parseGlobs2(std::string_view text);
 // mime.types lines: a type, then its extensions without dots; "#" starts a comment.
 std::vector<ListEntry> parseMimeTypes(std::string_view text);
 
+// Windows' list: the registry's "Content Type" values of HKEY_CLASSES_ROOT\.ext, read at each
+// call. Empty on every other system, whose lists are files.
+std::vector<ListEntry> systemRegistryTypes();
+
 }  // namespace vesnaro::mime

@@ -1,11 +1,6 @@
 #include "client.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <fmt/format.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
@@ -61,15 +56,18 @@ Result<bool> waitReady(int fd, short events, Clock::time_point deadline) {
   while (true) {
     auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
-    pollfd entry{fd, events, 0};
-    int n = ::poll(&entry, 1, static_cast<int>(left.count()));
+    pollfd entry{};
+    entry.fd = fd;
+    entry.events = events;
+    int n = pollSockets(&entry, 1, static_cast<int>(left.count()));
     if (n > 0) return true;
-    if (n < 0 && errno != EINTR) return Error::wrap("poll", Error::fromErrno(errno));
+    int code = lastSocketError();
+    if (n < 0 && code != EINTR) return Error::wrap("poll", Error::fromErrno(code));
   }
 }
 
-Result<UniqueFd> openSocket() {
-  Result<UniqueFd> fd = openStreamSocket();
+Result<UniqueSocket> openSocket() {
+  Result<UniqueSocket> fd = openStreamSocket();
 #ifdef __APPLE__
   int on = 1;
   if (fd && ::setsockopt(fd->get(), SOL_SOCKET, SO_NOSIGPIPE, &on, sizeof on) != 0) {
@@ -79,21 +77,24 @@ Result<UniqueFd> openSocket() {
   return fd;
 }
 
-Result<UniqueFd> dial(const Target& target, Clock::time_point deadline) {
+Result<UniqueSocket> dial(const Target& target, Clock::time_point deadline) {
   std::string context = fmt::format("dial tcp4 {}", target.authority);
-  Result<UniqueFd> fd = openSocket();
+  Result<UniqueSocket> fd = openSocket();
   if (!fd) return Error::wrap(context, fd.error());
   const auto* sa = reinterpret_cast<const sockaddr*>(&target.address);
   if (::connect(fd->get(), sa, sizeof target.address) == 0) return fd;
-  if (errno != EINPROGRESS && errno != EINTR) {
-    return Error::wrap(context, Error::wrap("connect", Error::fromErrno(errno)));
+  int started = lastSocketError();
+  if (started != EINPROGRESS && started != EINTR && !isWouldBlock(started)) {
+    return Error::wrap(context, Error::wrap("connect", Error::fromErrno(started)));
   }
   Result<bool> ready = waitReady(fd->get(), POLLOUT, deadline);
   if (!ready) return Error::wrap(context, ready.error());
   if (!*ready) return timeoutWhile("connecting");
   int code = 0;
   socklen_t length = sizeof code;
-  if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, &code, &length) != 0) code = errno;
+  if (::getsockopt(fd->get(), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&code), &length) != 0) {
+    code = lastSocketError();
+  }
   if (code != 0) return Error::wrap(context, Error::wrap("connect", Error::fromErrno(code)));
   return fd;
 }
@@ -105,10 +106,9 @@ Status sendAll(int fd, std::string_view bytes, Clock::time_point deadline) {
       bytes.remove_prefix(static_cast<std::size_t>(n));
       continue;
     }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error::wrap("write", Error::fromErrno(errno));
-    }
+    int code = lastSocketError();
+    if (code == EINTR) continue;
+    if (!isWouldBlock(code)) return Error::wrap("write", Error::fromErrno(code));
     Result<bool> ready = waitReady(fd, POLLOUT, deadline);
     if (!ready) return ready.error();
     if (!*ready) return timeoutWhile("sending the request");
@@ -132,10 +132,9 @@ Result<std::string> readHead(int fd, Clock::time_point deadline) {
       continue;
     }
     if (n == 0) return Error::make("connection closed before the response header ended");
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      return Error::wrap("read", Error::fromErrno(errno));
-    }
+    int code = lastSocketError();
+    if (code == EINTR) continue;
+    if (!isWouldBlock(code)) return Error::wrap("read", Error::fromErrno(code));
     Result<bool> ready = waitReady(fd, POLLIN, deadline);
     if (!ready) return ready.error();
     if (!*ready) return timeoutWhile("awaiting headers");
@@ -158,7 +157,7 @@ Result<int> parseStatusLine(std::string_view head) {
 
 Result<int> fetchStatus(const Target& target, std::string_view userAgent,
                         Clock::time_point deadline) {
-  Result<UniqueFd> fd = dial(target, deadline);
+  Result<UniqueSocket> fd = dial(target, deadline);
   if (!fd) return fd.error();
   std::string request =
       fmt::format("GET {} HTTP/1.1\r\nHost: {}\r\n", target.path, target.authority);

@@ -13,7 +13,7 @@ namespace vesnaro::net {
 
 class Listener {
  public:
-  Listener(UniqueFd fd, std::string localAddress)
+  Listener(UniqueSocket fd, std::string localAddress)
       : fd_(std::move(fd)), localAddress_(std::move(localAddress)) {}
 
   // As read back from the system: "127.0.0.1:18760".
@@ -21,11 +21,11 @@ class Listener {
   int fd() const { return fd_.get(); }
   bool isOpen() const { return fd_.isOpen(); }
   // Hands the socket to its new owner (the server); close() is then a no-op.
-  UniqueFd release() { return std::move(fd_); }
+  UniqueSocket release() { return std::move(fd_); }
   Status close();
 
  private:
-  UniqueFd fd_;               // listening, non-blocking, close-on-exec; empty once released
+  UniqueSocket fd_;           // listening, non-blocking, close-on-exec; empty once released
   std::string localAddress_;  // fixed at creation
 };
 

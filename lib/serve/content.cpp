@@ -1,7 +1,9 @@
 #include "content.hpp"
 
 #include <fmt/format.h>
+#ifndef _WIN32
 #include <sys/random.h>  // getentropy: macOS declares it here only, glibc here as well
+#endif
 #include <unistd.h>
 
 #include <array>
@@ -107,7 +109,12 @@ Result<std::int64_t> contentSize(int fd) {
 
 std::string multipartBoundary() {
   std::array<unsigned char, 30> bytes{};
-  if (::getentropy(bytes.data(), bytes.size()) != 0) {
+#ifdef _WIN32
+  bool filled = false;  // std::random_device is the system's own generator there (rand_s)
+#else
+  bool filled = ::getentropy(bytes.data(), bytes.size()) == 0;
+#endif
+  if (!filled) {
     std::random_device device;
     for (unsigned char& b : bytes) b = static_cast<unsigned char>(device());
   }

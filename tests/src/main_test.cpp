@@ -27,6 +27,21 @@ constexpr char kTranslocated[] =
 // Where macOS runs a quarantined bundle opened in place in Finder.
 constexpr char kTranslocatedCopy[] = "/private/var/folders/q7/x1y2z3/T/AppTranslocation/4F0C2A1E/d";
 
+#ifdef _WIN32
+// Windows: the folder that holds vesnaro-launcher.exe, which GetModuleFileNameW names in full.
+const RootCase kRootCases[] = {
+    {"drive", "C:/Games/Work/vesnaro-launcher.exe", "D:/elsewhere", "C:/Games/Work", nullptr},
+    {"lexical_parent_step", "C:/Games/x/../Work/vesnaro-launcher.exe", "D:/w", "C:/Games/Work",
+     nullptr},
+    {"at_the_drive_top", "C:/vesnaro-launcher.exe", "D:/w", "C:/", nullptr},
+    {"never_above_the_drive", "C:/../../vesnaro-launcher.exe", "D:/w", "C:/", nullptr},
+    {"relative_joined_to_directory", "vesnaro-launcher.exe", "C:/Work", "C:/Work", nullptr},
+    {"absolute_ignores_directory_failure", "C:/g/vesnaro-launcher.exe", nullptr, "C:/g", nullptr},
+    {"empty", "", "C:/w", nullptr, "cannot find executable path"},
+    {"relative_needs_directory", "vesnaro-launcher.exe", nullptr, nullptr,
+     "getwd: no such file or directory"},
+};
+#else
 const RootCase kRootCases[] = {
     {"absolute", "/Volumes/Data/Games/Work.app/Contents/MacOS/launcher", "/elsewhere",
      "/Volumes/Data/Games", nullptr},
@@ -57,6 +72,7 @@ const RootCase kRootCases[] = {
     {"folder_named_alike", "/Games/AppTranslocation.old/Work.app/Contents/MacOS/launcher", "/w",
      "/Games/AppTranslocation.old", nullptr},
 };
+#endif
 
 class DefaultRoot : public testing::TestWithParam<RootCase> {};
 

@@ -28,7 +28,7 @@ struct FakeListen {
     if (taken.count(port) != 0) {
       return Error::wrap(context, Error::wrap("bind", Error::fromErrno(EADDRINUSE)));
     }
-    return net::Listener(UniqueFd(), std::string(address));
+    return net::Listener(UniqueSocket(), std::string(address));
   }
 };
 

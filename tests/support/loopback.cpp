@@ -1,22 +1,40 @@
 #include "tests/support/loopback.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
+#ifndef _WIN32
+#include <arpa/inet.h>
 #include <unistd.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 
+#include "lib/net/socket.hpp"
+#ifndef _WIN32
 #include "tests/support/os.hpp"
+#endif
 
 namespace vesnaro::testing {
 
 namespace {
+
+#ifdef _WIN32
+constexpr int kSendFlags = 0;
+constexpr int kShutdownWrite = SD_SEND;
+
+// The library's socket (Winsock started, never inherited), blocking unless asked otherwise.
+UniqueSocket openStreamSocket(bool nonBlocking = false) {
+  Result<UniqueSocket> fd = net::openStreamSocket();
+  if (!fd) return UniqueSocket();
+  u_long on = nonBlocking ? 1 : 0;
+  ::ioctlsocket(static_cast<SOCKET>(fd->get()), FIONBIO, &on);
+  return std::move(*fd);
+}
+#else
+constexpr int kSendFlags = MSG_NOSIGNAL;
+constexpr int kShutdownWrite = SHUT_WR;
+#endif
 
 sockaddr_in loopbackAddress(std::uint16_t port) {
   sockaddr_in address{};
@@ -46,14 +64,14 @@ int remainingMs(LoopbackClient::Clock::time_point deadline) {
 }  // namespace
 
 LoopbackListener listenLoopback() {
-  UniqueFd fd = openStreamSocket(true);
+  UniqueSocket fd = openStreamSocket(true);
   sockaddr_in address = loopbackAddress(0);
   socklen_t length = sizeof address;
   if (!fd || ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(fd.get(), 128) != 0 ||
       ::getsockname(fd.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ADD_FAILURE() << "loopback listen: " << std::strerror(errno);
-    return {UniqueFd(), 0, ""};
+    ADD_FAILURE() << "loopback listen: " << describeErrno(net::lastSocketError());
+    return {UniqueSocket(), 0, ""};
   }
   std::uint16_t port = ntohs(address.sin_port);
   return {std::move(fd), port, "127.0.0.1:" + std::to_string(port)};
@@ -94,20 +112,22 @@ LoopbackClient::LoopbackClient(std::uint16_t port) : fd_(openStreamSocket()) {
 
 bool LoopbackClient::send(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR) continue;
+    ssize_t n = ::send(fd_.get(), bytes.data(), bytes.size(), kSendFlags);
+    if (n < 0 && net::lastSocketError() == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return true;
 }
 
-void LoopbackClient::shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+void LoopbackClient::shutdownWrite() { ::shutdown(fd_.get(), kShutdownWrite); }
 
 bool LoopbackClient::fill(Clock::time_point deadline) {
   if (closed_ || !fd_) return false;
-  pollfd waiting{fd_.get(), POLLIN, 0};
-  int ready = ::poll(&waiting, 1, remainingMs(deadline));
+  pollfd waiting{};
+  waiting.fd = fd_.get();
+  waiting.events = POLLIN;
+  int ready = net::pollSockets(&waiting, 1, remainingMs(deadline));
   if (ready <= 0) return false;
   char buffer[16 * 1024];
   ssize_t n = ::recv(fd_.get(), buffer, sizeof buffer, 0);

@@ -16,7 +16,7 @@
 namespace vesnaro::testing {
 
 struct LoopbackListener {
-  UniqueFd fd;          // bound to 127.0.0.1, listening, non-blocking, close-on-exec
+  UniqueSocket fd;      // bound to 127.0.0.1, listening, non-blocking, close-on-exec
   std::uint16_t port;   // chosen by the system
   std::string address;  // "127.0.0.1:PORT"
 };
@@ -74,7 +74,7 @@ class LoopbackClient {
   std::optional<std::string> takeLine(Clock::time_point deadline);
   std::optional<std::string> takeBytes(std::size_t n, Clock::time_point deadline);
 
-  UniqueFd fd_;
+  UniqueSocket fd_;
   std::string pending_;  // received, not yet handed out
   bool closed_ = false;  // end of stream seen
 };

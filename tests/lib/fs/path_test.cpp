@@ -87,7 +87,61 @@ TEST(IsAbsolute, OnlyLeadingSlash) {
   EXPECT_FALSE(isAbsolute(""));
   EXPECT_FALSE(isAbsolute("a/b"));
   EXPECT_FALSE(isAbsolute("./a"));
+#ifdef _WIN32
+  EXPECT_TRUE(isAbsolute("C:/Games"));
+  EXPECT_FALSE(isAbsolute("C:Games"));  // relative to drive C's own current folder
+#else
+  EXPECT_FALSE(isAbsolute("C:/Games"));
+#endif
 }
+
+#ifdef _WIN32
+TEST(CleanPath, NeverClimbsAboveTheDrive) {
+  EXPECT_EQ(cleanPath("C:/a/../../b"), "C:/b");
+  EXPECT_EQ(cleanPath("C:/"), "C:/");
+  EXPECT_EQ(parentDir("C:/Work/vesnaro-launcher.exe"), "C:/Work");
+}
+#endif
+
+struct HazardCase {
+  const char* name;
+  const char* segment;
+  bool hazard;
+};
+const HazardCase kHazardCases[] = {
+    {"plain", "a.txt", false},
+    {"device_nul", "NUL", true},
+    {"device_nul_lower_with_extension", "nul.txt", true},
+    {"device_con_two_extensions", "con.tar.gz", true},
+    {"device_with_spaces_before_dot", "AUX  .png", true},
+    {"device_prn", "Prn", true},
+    {"device_com1", "com1.png", true},
+    {"device_lpt9", "LPT9", true},
+    {"device_com_superscript", "COM\xc2\xb9", true},
+    {"console_in", "CONIN$", true},
+    {"com0_is_a_name", "COM0", false},
+    {"com10_is_a_name", "COM10", false},
+    {"device_prefix_only", "console.js", false},
+    {"device_inside_a_name", "icon.png", false},
+    {"trailing_dot", "a.txt.", true},
+    {"trailing_space", "a.txt ", true},
+    {"leading_space_is_a_name", " a.txt", false},
+    {"stream", "a.txt::$DATA", true},
+    {"wildcard", "a*.txt", true},
+    {"question_mark", "a?.txt", true},
+    {"angle", "a<b", true},
+    {"pipe", "a|b", true},
+    {"quote", "a\"b", true},
+    {"control", "a\tb", true},
+    {"short_name_text_alone", "PROGRA~1", false},  // judged against the folder when opened
+    {"utf8_name", "\xe5\x9b\xbe.png", false},
+};
+class WindowsHazard : public testing::TestWithParam<HazardCase> {};
+TEST_P(WindowsHazard, NamesWindowsWouldOpenAsSomethingElse) {
+  EXPECT_EQ(isWindowsHazardName(GetParam().segment), GetParam().hazard);
+}
+INSTANTIATE_TEST_SUITE_P(All, WindowsHazard, testing::ValuesIn(kHazardCases),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace vesnaro::fs

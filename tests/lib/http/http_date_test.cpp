@@ -72,6 +72,10 @@ TEST(FormatHttpDate, MatchesSystemFormatter) {
                                   4107542399, -2208988800, 253402300799, 1709251199,
                                   86399};
   for (std::int64_t seconds : samples) {
+#ifdef _WIN32
+    // Windows' C library converts no time before 1970 or after 3000: no reference there.
+    if (seconds < 0 || seconds > 32503680000) continue;
+#endif
     std::time_t t = static_cast<std::time_t>(seconds);
     std::tm utc{};
     ASSERT_NE(::gmtime_r(&t, &utc), nullptr);

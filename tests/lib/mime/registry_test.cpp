@@ -317,6 +317,12 @@ TEST_F(Registry, AnswersFollowChangesMadeElsewhere) {
 
 TEST(DefaultSystemListPaths, SystemLocations) {
   SystemListPaths paths = defaultSystemListPaths();
+#ifdef _WIN32
+  // Windows keeps its list in the registry, never in these files (its Z: under Wine has them).
+  EXPECT_EQ(paths.globs2, std::vector<std::string>{});
+  EXPECT_EQ(paths.mimeTypes, std::vector<std::string>{});
+  return;
+#endif
   EXPECT_EQ(paths.globs2,
             (std::vector<std::string>{"/usr/local/share/mime/globs2", "/usr/share/mime/globs2"}));
   EXPECT_EQ(paths.mimeTypes,
