@@ -192,12 +192,6 @@ Result<SocketOutput::FileProgress> SocketOutput::sendFileNow(int fd, std::uint64
   return FileProgress::kSent;
 }
 
-Task<Status> SocketOutput::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  Result<FileProgress> progress = sendFileNow(fd, offset, length);
-  if (!progress) co_return progress.error();
-  co_return co_await sendFileRest(fd, offset, length, *progress);
-}
-
 Task<Status> SocketOutput::sendFileRest(int fd, std::uint64_t offset, std::uint64_t length,
                                         FileProgress progress) {
   while (true) {
