@@ -109,12 +109,6 @@ void skipSent(iovec*& iov, int& count, std::size_t bytes) {
   }
 }
 
-std::size_t byteCount(const iovec* iov, int count) {
-  std::size_t total = 0;
-  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-  return total;
-}
-
 const Error& fileEndedEarly() {
   static const Error error = Error::make("http: file ended before the length to send");
   return error;

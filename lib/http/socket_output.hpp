@@ -33,8 +33,6 @@ inline iovec toIovec(std::string_view bytes) {
 
 // Moves iov and count past the first bytes of what they hold, and past empty pieces there.
 void skipSent(iovec*& iov, int& count, std::size_t bytes);
-// What count pieces from iov hold.
-std::size_t byteCount(const iovec* iov, int count);
 
 // A view of the socket; copies send over the same one. A closed socket fails every send.
 class SocketOutput {
