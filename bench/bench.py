@@ -7,7 +7,8 @@ BENCH_STREAMS (session streams held, default 10000), BENCH_CONNECTIONS (idle kee
 connections held, default 10000), BENCH_RESULTS (output Markdown file), BENCH_ONLY (a comma list
 of the parts to run, for iterating: load startup idle streams keepalive census strace syscalls
 perf callgrind sameloops parking loops; default all), BENCH_WORKLOADS (a comma list of load
-workload numbers, default all).
+workload numbers, default all), BENCH_VARIANTS (engine builds or settings to set side by side
+on the CPU workloads, `name=ENGINE_SERVER [OPTION...]` separated by `;`; none by default).
 Loopback only; every run is bounded in time; only processes started here are stopped, by pid.
 """
 
@@ -59,7 +60,8 @@ TILE = "/assets/bench/tile-4k.png"
 BIG = "/assets/media/level-pack.bin"
 VIDEO = "/assets/media/intro.mp4"
 LAUNCHER = "launcher"
-CORES = os.cpu_count()
+# The CPUs this run may use: under taskset, the set it was given.
+CORES = len(os.sched_getaffinity(0))
 NGINX_ONE, NGINX_ALL = "nginx-1", f"nginx-{CORES}"
 NGINXES = (NGINX_ONE, NGINX_ALL)  # one worker, and one per core
 # Not a peer for the targets: nginx with as many workers as the launcher has event loops by
@@ -1239,6 +1241,54 @@ def measure_parking(procs, work, root, tools):
     return wake_up_rounds(procs, servers, tools, RUNS)
 
 
+def measure_variants(procs, work, root, tools, paths, workloads, spec):
+    """The workloads with a CPU target on each engine_server of spec (`name=PATH [OPTION...]`
+    separated by `;`), beside both nginxes, in rounds whose order turns: a mechanism measured
+    with and without, on one machine at one time."""
+    servers = []
+    try:
+        for item in filter(None, (part.strip() for part in spec.split(";"))):
+            name, _, command = item.partition("=")
+            argv = command.split()
+            argv = [os.path.abspath(argv[0]), "--root", work] + argv[1:]
+            server, why = start_launcher(procs, argv[0], work, root, f"variant-{name}", argv=argv)
+            if not server:
+                raise RuntimeError(f"{name}: {why}")
+            servers.append(dict(server, name=name))
+            LABELS.setdefault(name, name)
+        for name in NGINXES:
+            servers.append(start_nginx(procs, root, work, name, f"{name}-variants"))
+    except (RuntimeError, OSError) as e:
+        procs.stop_all()
+        return {"error": str(e)}
+    result = cpu_workload_results(procs, servers, tools, work, paths, workloads, runs=RUNS)
+    result["names"] = [s["name"] for s in servers if s["kind"] != "nginx"]
+    return result
+
+
+def variants_section(variants):
+    if "error" in variants:
+        return f"Not measured: {variants['error']}."
+    names = variants["names"]
+    head = ["Workload", "Metric"] + [f"{n} (/better nginx)" for n in names]
+    head += [LABELS[n] for n in NGINXES]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for w in variants["results"]:
+        for m, values, digits in metric_series(w):
+            lower = m != "rps" and m != "mbPerSecond"
+            medians = {n: statistics.median(v) if v else None for n, v in values.items()}
+            cells = []
+            for n in names:
+                text, _, _ = ratio_against(medians.get(n), medians, lower)
+                cells.append(f"{spread(values.get(n, []), digits)} {text}")
+            cells += [spread(values.get(n, []), digits) for n in NGINXES]
+            lines.append(f"| {w['title']} | {metric_name(w, m)} | " + " | ".join(cells) + " |")
+    problems = problem_lines(variants["results"])
+    if problems:
+        lines += ["", "Runs that did not answer as expected:", ""] + problems
+    return "\n".join(lines)
+
+
 GATHERING = "loops-gathering"  # the launcher's own loops, gathering a light load onto fewer
 
 
@@ -1393,7 +1443,8 @@ def main():
     results, traces, profiles, startup, idle, rss_idle = [], {}, [], {}, {}, {}
     syscalls = []
     streams, keepalive, censuses, instructions, launcher = {}, {}, [], None, None
-    same_loops = parking = loop_counts = None
+    same_loops = parking = loop_counts = variants = None
+    variant_spec = os.environ.get("BENCH_VARIANTS", "")
     has_binary = os.path.exists(binary)
     try:
         log(f"generating the work directory in {root}")
@@ -1500,6 +1551,10 @@ def main():
             log("the CPU workloads on the launcher's engine at each count of loops")
             loop_counts = measure_loop_counts(procs, work, root, tools, paths, workloads)
 
+        if variant_spec:
+            log("the CPU workloads on each engine variant")
+            variants = measure_variants(procs, work, root, tools, paths, workloads, variant_spec)
+
         rows = load_rows(results) + startup_rows(startup) + \
             resource_rows(idle, rss_idle, streams, keepalive)
         report = {
@@ -1509,6 +1564,7 @@ def main():
             "instructions": instructions,
             "notes": notes, "launcher": launcher, "elapsed": time.monotonic() - started,
             "sameLoops": same_loops, "parking": parking, "loopCounts": loop_counts,
+            "variants": variants,
             "meanAsset": mean_asset, "assetCount": len(paths), "build": build,
             "buildType": build_type(build), "loadavg": (load_before, os.getloadavg()),
         }
@@ -1637,6 +1693,12 @@ def render(rep):
                 "with 1 worker is saturated and never sleeps. Fewer loops cost less CPU per "
                 "request where one loop's share of the load leaves it idle, and lose requests/s "
                 "and p99 where it does not.", "", loops_section(rep["loopCounts"]), ""]
+    if rep["variants"]:
+        out += ["## Engine variants side by side", "",
+                f"The workloads with a CPU target on each engine_server named, beside both "
+                f"nginxes, {RUNS} rounds each in an order that turns (medians, min-max, and the "
+                "ratio of the median to the better nginx's).", "",
+                variants_section(rep["variants"]), ""]
     for name, title, profile in rep["profiles"]:
         out += [f"## Profile of {LABELS[name]} under {title} (perf record -F 999, flat)", "",
                 "By binary and by symbol as shares of all samples, then user space alone as "
