@@ -66,8 +66,8 @@ NGINX_ONE, NGINX_ALL = "nginx-1", f"nginx-{CORES}"
 NGINXES = (NGINX_ONE, NGINX_ALL)  # one worker, and one per core
 # Not a peer for the targets: nginx with as many workers as the launcher has event loops by
 # default, so the two engines meet at one thread count whatever either does with its threads.
-LAUNCHER_LOOPS = min(CORES, 4)
-LOOP_COUNTS = range(2, LAUNCHER_LOOPS + 1)  # the engine's loops in the loops part
+LAUNCHER_LOOPS = max(1, min((CORES + 1) // 2, 3))  # as the engine counts them by default
+LOOP_COUNTS = range(1, min(CORES, 4) + 1)  # the engine's loops in the loops part
 NGINX_SAME = f"nginx-{LAUNCHER_LOOPS}-workers"
 LABELS = {LAUNCHER: "launcher", NGINX_ONE: "nginx, 1 worker",
           NGINX_ALL: f"nginx, {CORES} workers", NGINX_SAME: f"nginx, {LAUNCHER_LOOPS} workers"}
@@ -1289,24 +1289,18 @@ def variants_section(variants):
     return "\n".join(lines)
 
 
-GATHERING = "loops-gathering"  # the launcher's own loops, gathering a light load onto fewer
-
-
 def loops_name(count):
     return f"loops-{count}"
 
 
 def measure_loop_counts(procs, work, root, tools, paths, workloads):
-    """The workloads with a CPU target on the launcher's engine and handlers with 2 event loops up
-    to the launcher's own count, each count serving at any load, and with the launcher's own
-    loops as it ships, gathering the load onto as few as keep up with it; beside both nginxes,
-    in rounds whose order turns. On a load the client paces, the more threads it is spread over,
-    the more each sleeps and is woken, and CPU per request trades against requests/s and p99
-    through that count."""
+    """The workloads with a CPU target on the launcher's engine and handlers with 1 event loop up
+    to one more than the launcher's own count; beside both nginxes, in rounds whose order turns.
+    On a load the client paces, the more threads it is spread over, the more each sleeps and is
+    woken, and CPU per request trades against requests/s and p99 through that count."""
     servers = []
     try:
-        for name, options in [(loops_name(c), ["--loops", str(c)]) for c in LOOP_COUNTS] + [
-                (GATHERING, [])]:
+        for name, options in [(loops_name(c), ["--loops", str(c)]) for c in LOOP_COUNTS]:
             server, why = start_engine_server(procs, work, root, tools, name, options)
             if not server:
                 raise RuntimeError(f"{name}: {why}")
@@ -1327,9 +1321,11 @@ def problem_lines(results):
 def loops_section(loops):
     if "error" in loops:
         return f"Not measured: {loops['error']}."
-    names = [loops_name(c) for c in LOOP_COUNTS] + [GATHERING] + list(NGINXES)
-    head = ["Workload", "Metric"] + [f"{c} loops" for c in LOOP_COUNTS]
-    head += [f"up to {LAUNCHER_LOOPS}, gathering (as shipped)"] + [LABELS[n] for n in NGINXES]
+    names = [loops_name(c) for c in LOOP_COUNTS] + list(NGINXES)
+    head = ["Workload", "Metric"]
+    head += [f"{c} loop{'s' if c > 1 else ''}" + (" (as shipped)" if c == LAUNCHER_LOOPS else "")
+             for c in LOOP_COUNTS]
+    head += [LABELS[n] for n in NGINXES]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for w in loops["results"]:
         for m, values, digits in metric_series(w):
@@ -1568,7 +1564,7 @@ def main():
             "meanAsset": mean_asset, "assetCount": len(paths), "build": build,
             "buildType": build_type(build), "loadavg": (load_before, os.getloadavg()),
         }
-        text = render(report)
+        text = render(report, kept_part(results_path))
         print(markdown_table(rows))
         with open(results_path, "w") as f:
             f.write(text)
@@ -1578,7 +1574,23 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
 
-def render(rep):
+# A part of RESULTS.md written by hand between these lines, which every run keeps where it was.
+KEPT_FROM = "<!-- Written by hand; bench.py keeps it from run to run. -->"
+KEPT_TO = "<!-- End of the part written by hand. -->"
+
+
+def kept_part(path):
+    """The part of the results file written by hand, markers included, or an empty string."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return ""
+    start, end = text.find(KEPT_FROM), text.find(KEPT_TO)
+    return text[start:end + len(KEPT_TO)] if 0 <= start < end else ""
+
+
+def render(rep, kept=""):
     nginx_version, wrk_version, commit = tool_versions()
     launcher = rep["launcher"] or {}
     streams = rep["streams"]
@@ -1603,7 +1615,7 @@ def render(rep):
         f"127.0.0.1. nginx runs twice over, with 1 worker process and with one per core "
         f"({CORES}), each with open_file_cache off, sendfile on, access_log off, etag off, "
         "unlimited keep-alive requests, the same Host check and allow-list; the launcher runs "
-        f"its own default event loops (one per core, at most 4; it showed "
+        f"its own default event loops (one for every two CPUs it may use, at most 3; it showed "
         f"{launcher.get('threads', 'n/a')} threads in all). Each load figure is the median of "
         f"{RUNS} runs of {SECONDS} s (min-max in brackets) after a 1 s warm-up; in each round "
         "the three servers run back to back, in an order that turns from round to round. The "
@@ -1623,6 +1635,8 @@ def render(rep):
     if problems:
         out += ["Runs that did not answer as expected (their figures do not count):", ""]
         out += problems + [""]
+    if kept:
+        out += [kept, ""]
     out += ["## Details", ""]
     out += detail_lines(rep, streams)
     for what, count_name, census in rep["censuses"]:
@@ -1683,10 +1697,9 @@ def render(rep):
     if rep["loopCounts"]:
         out += ["## CPU per request at each count of event loops", "",
                 "Not a target itself: the workloads with a CPU target once more, on the "
-                "launcher's own engine and handlers (bench/engine_server.cpp) with 2 event "
-                f"loops up to the launcher's {LAUNCHER_LOOPS}, each count serving at any load, "
-                "and with the launcher's own loops as it ships, gathering a load onto as few as "
-                f"keep up with it; beside both nginxes, {LOOP_RUNS} rounds each in an order that "
+                "launcher's own engine and handlers (bench/engine_server.cpp) with 1 event "
+                f"loop up to {LOOP_COUNTS[-1]}, the launcher's {LAUNCHER_LOOPS} among them; "
+                f"beside both nginxes, {LOOP_RUNS} rounds each in an order that "
                 "turns (medians, min-max). The client "
                 "paces these loads, so the more threads a server spreads them over, the more "
                 "each sleeps and is woken between requests, and each wake-up costs CPU; nginx "
