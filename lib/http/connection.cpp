@@ -15,8 +15,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
-#include "socket_input.hpp"
-
 namespace vesnaro::http {
 
 namespace asio = boost::asio;
@@ -184,8 +182,7 @@ Connection::Next Connection::arrived(bool readable) {
 
 // Between requests with nothing read ahead: a read, listed in the loop's roster, until bytes
 // come, the roster parks the connection, or a deadline, the peer or a close ends it. A read, not a
-// readiness wait: Asio re-arms the descriptor by epoll_ctl for every readiness wait, and queues a
-// read that noteRead marked without any system call.
+// readiness wait: Asio re-arms the descriptor by epoll_ctl for every readiness wait.
 Task<Connection::Next> Connection::awaitRequest() {
   if (!enterIdle()) co_return Next::kEnd;
   if (host_.options().idleAwakeLimit == 0) co_return Next::kPark;
@@ -193,7 +190,6 @@ Task<Connection::Next> Connection::awaitRequest() {
   acquireExchange();
   const asio::mutable_buffer room = readRoom();
   auto [ec, n] = co_await socket_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
-  noteRead(socket_, n, room.size());
   deadline_.reading = false;
   roster_->remove(*this);
   exchange_->in.commit(n);
@@ -328,7 +324,6 @@ Connection::Intake Connection::receiveNow() {
   error_code ec;
   const asio::mutable_buffer room = readRoom();
   std::size_t n = socket_.receive(room, 0, ec);
-  noteRead(socket_, n, room.size());
   exchange_->in.commit(n);
   if (n > 0) return Intake::kBytes;
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
@@ -424,7 +419,6 @@ Task<bool> Connection::readMore() {
   deadline_.reading = true;
   deadline_.expired = false;
   auto [ec, n] = co_await socket_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
-  noteRead(socket_, n, buffers.size());
   deadline_.reading = false;
   exchange_->in.commit(n);
   if (n > 0) co_return true;
