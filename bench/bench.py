@@ -7,7 +7,8 @@ BENCH_STREAMS (session streams held, default 10000), BENCH_CONNECTIONS (idle kee
 connections held, default 10000), BENCH_RESULTS (output Markdown file), BENCH_ONLY (a comma list
 of the parts to run, for iterating: load startup idle streams keepalive census strace syscalls
 perf callgrind sameloops parking loops; default all), BENCH_WORKLOADS (a comma list of load
-workload numbers, default all).
+workload numbers, default all), BENCH_VARIANTS (engine builds or settings to set side by side
+on the CPU workloads, `name=ENGINE_SERVER [OPTION...]` separated by `;`; none by default).
 Loopback only; every run is bounded in time; only processes started here are stopped, by pid.
 """
 
@@ -59,13 +60,14 @@ TILE = "/assets/bench/tile-4k.png"
 BIG = "/assets/media/level-pack.bin"
 VIDEO = "/assets/media/intro.mp4"
 LAUNCHER = "launcher"
-CORES = os.cpu_count()
+# The CPUs this run may use: under taskset, the set it was given.
+CORES = len(os.sched_getaffinity(0))
 NGINX_ONE, NGINX_ALL = "nginx-1", f"nginx-{CORES}"
 NGINXES = (NGINX_ONE, NGINX_ALL)  # one worker, and one per core
 # Not a peer for the targets: nginx with as many workers as the launcher has event loops by
 # default, so the two engines meet at one thread count whatever either does with its threads.
-LAUNCHER_LOOPS = min(CORES, 4)
-LOOP_COUNTS = range(2, LAUNCHER_LOOPS + 1)  # the engine's loops in the loops part
+LAUNCHER_LOOPS = max(1, min((CORES + 1) // 2, 3))  # as the engine counts them by default
+LOOP_COUNTS = range(1, min(CORES, 4) + 1)  # the engine's loops in the loops part
 NGINX_SAME = f"nginx-{LAUNCHER_LOOPS}-workers"
 LABELS = {LAUNCHER: "launcher", NGINX_ONE: "nginx, 1 worker",
           NGINX_ALL: f"nginx, {CORES} workers", NGINX_SAME: f"nginx, {LAUNCHER_LOOPS} workers"}
@@ -1239,7 +1241,52 @@ def measure_parking(procs, work, root, tools):
     return wake_up_rounds(procs, servers, tools, RUNS)
 
 
-GATHERING = "loops-gathering"  # the launcher's own loops, gathering a light load onto fewer
+def measure_variants(procs, work, root, tools, paths, workloads, spec):
+    """The workloads with a CPU target on each engine_server of spec (`name=PATH [OPTION...]`
+    separated by `;`), beside both nginxes, in rounds whose order turns: a mechanism measured
+    with and without, on one machine at one time."""
+    servers = []
+    try:
+        for item in filter(None, (part.strip() for part in spec.split(";"))):
+            name, _, command = item.partition("=")
+            argv = command.split()
+            argv = [os.path.abspath(argv[0]), "--root", work] + argv[1:]
+            server, why = start_launcher(procs, argv[0], work, root, f"variant-{name}", argv=argv)
+            if not server:
+                raise RuntimeError(f"{name}: {why}")
+            servers.append(dict(server, name=name))
+            LABELS.setdefault(name, name)
+        for name in NGINXES:
+            servers.append(start_nginx(procs, root, work, name, f"{name}-variants"))
+    except (RuntimeError, OSError) as e:
+        procs.stop_all()
+        return {"error": str(e)}
+    result = cpu_workload_results(procs, servers, tools, work, paths, workloads, runs=RUNS)
+    result["names"] = [s["name"] for s in servers if s["kind"] != "nginx"]
+    return result
+
+
+def variants_section(variants):
+    if "error" in variants:
+        return f"Not measured: {variants['error']}."
+    names = variants["names"]
+    head = ["Workload", "Metric"] + [f"{n} (/better nginx)" for n in names]
+    head += [LABELS[n] for n in NGINXES]
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    for w in variants["results"]:
+        for m, values, digits in metric_series(w):
+            lower = m != "rps" and m != "mbPerSecond"
+            medians = {n: statistics.median(v) if v else None for n, v in values.items()}
+            cells = []
+            for n in names:
+                text, _, _ = ratio_against(medians.get(n), medians, lower)
+                cells.append(f"{spread(values.get(n, []), digits)} {text}")
+            cells += [spread(values.get(n, []), digits) for n in NGINXES]
+            lines.append(f"| {w['title']} | {metric_name(w, m)} | " + " | ".join(cells) + " |")
+    problems = problem_lines(variants["results"])
+    if problems:
+        lines += ["", "Runs that did not answer as expected:", ""] + problems
+    return "\n".join(lines)
 
 
 def loops_name(count):
@@ -1247,16 +1294,13 @@ def loops_name(count):
 
 
 def measure_loop_counts(procs, work, root, tools, paths, workloads):
-    """The workloads with a CPU target on the launcher's engine and handlers with 2 event loops up
-    to the launcher's own count, each count serving at any load, and with the launcher's own
-    loops as it ships, gathering the load onto as few as keep up with it; beside both nginxes,
-    in rounds whose order turns. On a load the client paces, the more threads it is spread over,
-    the more each sleeps and is woken, and CPU per request trades against requests/s and p99
-    through that count."""
+    """The workloads with a CPU target on the launcher's engine and handlers with 1 event loop up
+    to one more than the launcher's own count; beside both nginxes, in rounds whose order turns.
+    On a load the client paces, the more threads it is spread over, the more each sleeps and is
+    woken, and CPU per request trades against requests/s and p99 through that count."""
     servers = []
     try:
-        for name, options in [(loops_name(c), ["--loops", str(c)]) for c in LOOP_COUNTS] + [
-                (GATHERING, [])]:
+        for name, options in [(loops_name(c), ["--loops", str(c)]) for c in LOOP_COUNTS]:
             server, why = start_engine_server(procs, work, root, tools, name, options)
             if not server:
                 raise RuntimeError(f"{name}: {why}")
@@ -1277,9 +1321,11 @@ def problem_lines(results):
 def loops_section(loops):
     if "error" in loops:
         return f"Not measured: {loops['error']}."
-    names = [loops_name(c) for c in LOOP_COUNTS] + [GATHERING] + list(NGINXES)
-    head = ["Workload", "Metric"] + [f"{c} loops" for c in LOOP_COUNTS]
-    head += [f"up to {LAUNCHER_LOOPS}, gathering (as shipped)"] + [LABELS[n] for n in NGINXES]
+    names = [loops_name(c) for c in LOOP_COUNTS] + list(NGINXES)
+    head = ["Workload", "Metric"]
+    head += [f"{c} loop{'s' if c > 1 else ''}" + (" (as shipped)" if c == LAUNCHER_LOOPS else "")
+             for c in LOOP_COUNTS]
+    head += [LABELS[n] for n in NGINXES]
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     for w in loops["results"]:
         for m, values, digits in metric_series(w):
@@ -1393,7 +1439,8 @@ def main():
     results, traces, profiles, startup, idle, rss_idle = [], {}, [], {}, {}, {}
     syscalls = []
     streams, keepalive, censuses, instructions, launcher = {}, {}, [], None, None
-    same_loops = parking = loop_counts = None
+    same_loops = parking = loop_counts = variants = None
+    variant_spec = os.environ.get("BENCH_VARIANTS", "")
     has_binary = os.path.exists(binary)
     try:
         log(f"generating the work directory in {root}")
@@ -1500,6 +1547,10 @@ def main():
             log("the CPU workloads on the launcher's engine at each count of loops")
             loop_counts = measure_loop_counts(procs, work, root, tools, paths, workloads)
 
+        if variant_spec:
+            log("the CPU workloads on each engine variant")
+            variants = measure_variants(procs, work, root, tools, paths, workloads, variant_spec)
+
         rows = load_rows(results) + startup_rows(startup) + \
             resource_rows(idle, rss_idle, streams, keepalive)
         report = {
@@ -1509,10 +1560,11 @@ def main():
             "instructions": instructions,
             "notes": notes, "launcher": launcher, "elapsed": time.monotonic() - started,
             "sameLoops": same_loops, "parking": parking, "loopCounts": loop_counts,
+            "variants": variants,
             "meanAsset": mean_asset, "assetCount": len(paths), "build": build,
             "buildType": build_type(build), "loadavg": (load_before, os.getloadavg()),
         }
-        text = render(report)
+        text = render(report, kept_part(results_path))
         print(markdown_table(rows))
         with open(results_path, "w") as f:
             f.write(text)
@@ -1522,7 +1574,23 @@ def main():
         shutil.rmtree(root, ignore_errors=True)
 
 
-def render(rep):
+# A part of RESULTS.md written by hand between these lines, which every run keeps where it was.
+KEPT_FROM = "<!-- Written by hand; bench.py keeps it from run to run. -->"
+KEPT_TO = "<!-- End of the part written by hand. -->"
+
+
+def kept_part(path):
+    """The part of the results file written by hand, markers included, or an empty string."""
+    try:
+        with open(path) as f:
+            text = f.read()
+    except OSError:
+        return ""
+    start, end = text.find(KEPT_FROM), text.find(KEPT_TO)
+    return text[start:end + len(KEPT_TO)] if 0 <= start < end else ""
+
+
+def render(rep, kept=""):
     nginx_version, wrk_version, commit = tool_versions()
     launcher = rep["launcher"] or {}
     streams = rep["streams"]
@@ -1547,7 +1615,7 @@ def render(rep):
         f"127.0.0.1. nginx runs twice over, with 1 worker process and with one per core "
         f"({CORES}), each with open_file_cache off, sendfile on, access_log off, etag off, "
         "unlimited keep-alive requests, the same Host check and allow-list; the launcher runs "
-        f"its own default event loops (one per core, at most 4; it showed "
+        f"its own default event loops (one for every two CPUs it may use, at most 3; it showed "
         f"{launcher.get('threads', 'n/a')} threads in all). Each load figure is the median of "
         f"{RUNS} runs of {SECONDS} s (min-max in brackets) after a 1 s warm-up; in each round "
         "the three servers run back to back, in an order that turns from round to round. The "
@@ -1567,6 +1635,8 @@ def render(rep):
     if problems:
         out += ["Runs that did not answer as expected (their figures do not count):", ""]
         out += problems + [""]
+    if kept:
+        out += [kept, ""]
     out += ["## Details", ""]
     out += detail_lines(rep, streams)
     for what, count_name, census in rep["censuses"]:
@@ -1627,16 +1697,21 @@ def render(rep):
     if rep["loopCounts"]:
         out += ["## CPU per request at each count of event loops", "",
                 "Not a target itself: the workloads with a CPU target once more, on the "
-                "launcher's own engine and handlers (bench/engine_server.cpp) with 2 event "
-                f"loops up to the launcher's {LAUNCHER_LOOPS}, each count serving at any load, "
-                "and with the launcher's own loops as it ships, gathering a load onto as few as "
-                f"keep up with it; beside both nginxes, {LOOP_RUNS} rounds each in an order that "
+                "launcher's own engine and handlers (bench/engine_server.cpp) with 1 event "
+                f"loop up to {LOOP_COUNTS[-1]}, the launcher's {LAUNCHER_LOOPS} among them; "
+                f"beside both nginxes, {LOOP_RUNS} rounds each in an order that "
                 "turns (medians, min-max). The client "
                 "paces these loads, so the more threads a server spreads them over, the more "
                 "each sleeps and is woken between requests, and each wake-up costs CPU; nginx "
                 "with 1 worker is saturated and never sleeps. Fewer loops cost less CPU per "
                 "request where one loop's share of the load leaves it idle, and lose requests/s "
                 "and p99 where it does not.", "", loops_section(rep["loopCounts"]), ""]
+    if rep["variants"]:
+        out += ["## Engine variants side by side", "",
+                f"The workloads with a CPU target on each engine_server named, beside both "
+                f"nginxes, {RUNS} rounds each in an order that turns (medians, min-max, and the "
+                "ratio of the median to the better nginx's).", "",
+                variants_section(rep["variants"]), ""]
     for name, title, profile in rep["profiles"]:
         out += [f"## Profile of {LABELS[name]} under {title} (perf record -F 999, flat)", "",
                 "By binary and by symbol as shares of all samples, then user space alone as "

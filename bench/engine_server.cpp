@@ -5,8 +5,6 @@
 // against every connection kept awake, and CPU per request at each count of loops.
 //
 //   engine_server --root DIR [--idle-awake-limit N] [--loops N]   (default: the launcher's own)
-// --loops N serves on all N loops at any load; by default the launcher gathers a light load
-// onto fewer.
 // prints the launcher's ready line for its address and serves until SIGINT or SIGTERM.
 #include <pthread.h>
 #include <signal.h>
@@ -33,7 +31,6 @@ http::ServerOptions optionsFrom(const bench::Args& args) {
   }
   if (args.values.count("loops") != 0) {
     options.threads = static_cast<unsigned>(args.number("loops"));
-    options.loopBalanceWindow = std::chrono::milliseconds(0);  // every one of them serves
   }
   return options;
 }

@@ -51,9 +51,9 @@ class Connection {
     drain();
   }
   std::vector<std::string> finish() {
+    // As the server does: a message cut short by the end of the stream is a 400.
     if (!closed_ && (!buffer_.empty() || parser_.headDone())) {
-      parser_.finishAtEof();
-      if (parser_.refusal() != Refusal::kNone) refuse();
+      events_.push_back("refused " + std::to_string(static_cast<int>(Refusal::kBadRequest)));
     }
     return std::move(events_);
   }

@@ -98,12 +98,17 @@ Context Context::withCancelOnDemand(std::function<void()> firstLook) {
   return ctx;
 }
 
-// The one look that wins the flag owns firstLook; no other thread touches it after that.
+// The one look that wins the flag owns firstLook, and takes it under the lock, which orders the
+// look before isUnseen's read.
 void Context::lookedAt() const {
   if (!state_->lookPending.load(std::memory_order_acquire)) return;
   if (!state_->lookPending.exchange(false, std::memory_order_acq_rel)) return;
-  std::function<void()> fn = std::move(state_->firstLook);
-  state_->firstLook = nullptr;
+  std::function<void()> fn;
+  {
+    std::lock_guard lock(state_->mutex);
+    fn = std::move(state_->firstLook);
+    state_->firstLook = nullptr;
+  }
   fn();
 }
 
@@ -143,11 +148,11 @@ std::optional<Error> Context::err() const {
 std::optional<Context::Clock::time_point> Context::deadline() const { return state_->deadline; }
 
 // A copy, a subscription or a deadline watcher would each hold the state as well. With none
-// left no other thread can change it, and the fence makes what a holder now gone did before it
-// let go visible to the reads after it: no lock, which would cost two atomic writes per request.
+// left no other thread can change it, and a holder now gone looked or finished under the lock
+// before it let go, so the lock orders what it did before these reads.
 bool Context::isUnseen() const {
   if (state_.use_count() != 1) return false;
-  std::atomic_thread_fence(std::memory_order_acquire);
+  std::lock_guard lock(state_->mutex);
   return state_->lookPending.load(std::memory_order_relaxed) && !state_->err;
 }
 

@@ -15,10 +15,9 @@
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
-
-#include "socket_input.hpp"
 
 namespace vesnaro::http {
 
@@ -95,20 +94,26 @@ Exchange::Exchange(std::size_t maxHeaderBytesIn)
       in(maxHeaderBytesIn + kReadSize),
       parser(maxHeaderBytesIn) {}
 
-Connection::Connection(ConnectionHost& host, Socket socket, unsigned loop)
+Connection::Connection(ConnectionHost& host, Socket socket)
     : host_(host),
       socket_(std::move(socket)),
       watchdog_(socket_.get_executor()),
       roster_(&asio::use_service<IdleRoster>(
           asio::query(socket_.get_executor(), asio::execution::context))),
-      accepted_(Clock::now()),
-      loop_(loop) {}
+      accepted_(Clock::now()) {}
 
 Connection::~Connection() { roster_->remove(*this); }
 
 void Connection::start() {
+  error_code ec;
+  // receiveNow reads without waiting only on a socket marked so: without the mark it would block
+  // the loop.
+  socket_.non_blocking(true, ec);
+  if (ec) {
+    host_.log(fmt::format("http: connection: {}", ec.message()));
+    return end();
+  }
   error_code ignored;
-  socket_.non_blocking(true, ignored);
   socket_.set_option(asio::ip::tcp::no_delay(true), ignored);
   SocketOutput(socket_).refuseSigpipe();
   setDeadline(accepted_ + host_.options().readHeaderTimeout);
@@ -130,113 +135,26 @@ void Connection::end() {
   host_.forget(*this);
 }
 
-// Serves requests until the connection ends or parks; readable says the socket has bytes
-// already. Between requests it keeps its exchange and waits in a read until the roster parks
-// it; parked, it holds only its socket and a readiness wait. The wait and the request share this
-// one coroutine: a held session stream keeps a frame less.
+// The connection's life: it waits for its next request and serves it, again and again, until the
+// wait parks or ends it or a request was its last; readable says the socket has bytes already.
+// Parked, it holds only its socket and a readiness wait, which spawns serve() again. A held
+// session stream keeps the frames of this and serveRequest only.
 Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
-  bool parks = false;
-  bool moved = false;
+  Next next = Next::kEnd;
   try {
-    while (!closed_) {
-      if (readable) {
-        readable = false;
-        noteWake();
-        acquireExchange();
-        // Woken by readable bytes, so most heads are read whole here, without a wait of
-        // readMore's.
-        Intake intake = receiveNow();
-        if (intake == Intake::kNone) continue;
-        if (intake == Intake::kEnded) break;
-      } else if (!exchange_ || exchange_->in.size() == 0) {
-        // Between requests with nothing read ahead: the one moment a move costs nothing.
-        const Clock::time_point now = Clock::now();
-        if (!first_ && !closed_) {
-          const unsigned to = loopAfterRequest(now);
-          if (to != loop()) {
-            releaseExchange();
-            ConnectionHost::Relocation relocation = host_.relocate(*this, to);
-            moved = relocation == ConnectionHost::Relocation::kMoved;
-            if (relocation != ConnectionHost::Relocation::kStayed) break;
-          }
-        }
-        if (!enterIdle(now)) break;
-        if (host_.options().idleAwakeLimit == 0) {
-          parks = true;
-          break;
-        }
-        roster_->add(*this, host_.options().idleAwakeLimit);
-        // A read, not a readiness wait: Asio re-arms the descriptor by epoll_ctl for every
-        // readiness wait, and queues a read that noteRead marked without any system call.
-        acquireExchange();
-        const asio::mutable_buffer room = readRoom();
-        auto [ec, n] = co_await socket_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
-        noteRead(socket_, n, room.size());
-        deadline_.reading = false;
-        roster_->remove(*this);
-        exchange_->in.commit(n);
-        if (n == 0 || closed_) {
-          parks =
-              ec == asio::error::operation_aborted && parking_ && !closed_ && !deadline_.expired;
-          break;
-        }
-        noteWake();
-      }
-      const bool first = std::exchange(first_, false);
-      if (!first && host_.isClosing()) break;
-      Exchange& x = *exchange_;
-      Refusal refusal = startRequest();
-      // Most heads arrive whole in one read and need no frame of readHead's.
-      if ((refusal != Refusal::kNone || !x.parser.headDone()) &&
-          !co_await readHead(first, refusal)) {
-        break;
-      }
-      const bool optionsStar = x.request.method == "OPTIONS" && x.request.target == "*";
-      bool bodyUnread = false;
-      // Tested here, not in readBody: most requests have no body and need no frame for it.
-      if (x.parser.hasBody() && !x.parser.complete() &&
-          !co_await readBody(optionsStar, bodyUnread)) {
-        break;
-      }
-      x.writer.begin(x.request,
-                     !x.parser.wantsKeepAlive() || bodyUnread || peerEof_ || host_.isClosing());
-      if (optionsStar) {
-        x.writer.header().set("Content-Length", "0");
-      } else {
-        startHandler();
-        bool handled = false;
-        try {
-          co_await host_.handler().serve(x.writer, x.request);
-          handled = true;
-        } catch (const std::exception& e) {
-          host_.log(fmt::format("http: panic serving {}: {}", x.request.target, e.what()));
-        } catch (...) {
-          host_.log(fmt::format("http: panic serving {}: unknown exception", x.request.target));
-        }
-        eofWatch_.handlerRunning = false;
-        if (!handled) {
-          closeNow();
-          break;
-        }
-      }
-      if (!x.writer.finishNow()) co_await x.writer.finishRest();
-      if (eofWatch_.watching) co_await stopEofWatch();
-      // Nobody can learn of the end of a context nobody saw: it stays for the next request.
-      if (!x.request.context.isUnseen()) x.request.context.cancel();
-      if (x.writer.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
-        co_await endGracefully(bodyUnread);
-        break;
-      }
+    while (true) {
+      next = arrived(std::exchange(readable, false));
+      if (next == Next::kWait) next = co_await awaitRequest();
+      if (next != Next::kRequest || !co_await serveRequest()) break;
     }
   } catch (const std::exception& e) {
     host_.log(fmt::format("http: panic serving connection: {}", e.what()));
-    parks = false;
+    next = Next::kEnd;
   } catch (...) {
     host_.log("http: panic serving connection: unknown exception");
-    parks = false;
+    next = Next::kEnd;
   }
-  if (moved) co_return;  // the other loop serves it from here on
-  if (parks) {
+  if (next == Next::kPark) {
     releaseExchange();
     park();
     co_return;
@@ -248,33 +166,100 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
   host_.forget(*self);
 }
 
+// What is there for the next request without a wait: bytes read ahead, or what a read finds at
+// once on a socket that woke readable. Woken so, most heads are read whole here.
+Connection::Next Connection::arrived(bool readable) {
+  if (closed_) return Next::kEnd;
+  if (exchange_ && exchange_->in.size() > 0) return Next::kRequest;
+  if (!readable) return Next::kWait;
+  acquireExchange();
+  switch (receiveNow()) {
+    case Intake::kBytes:
+      return Next::kRequest;
+    case Intake::kNone:
+      return Next::kWait;
+    case Intake::kEnded:
+      break;
+  }
+  return Next::kEnd;
+}
+
+// Between requests with nothing read ahead: a read, listed in the loop's roster, until bytes
+// come, the roster parks the connection, or a deadline, the peer or a close ends it. A read, not a
+// readiness wait: Asio re-arms the descriptor by epoll_ctl for every readiness wait.
+Task<Connection::Next> Connection::awaitRequest() {
+  if (!enterIdle()) co_return Next::kEnd;
+  if (host_.options().idleAwakeLimit == 0) co_return Next::kPark;
+  roster_->add(*this, host_.options().idleAwakeLimit);
+  acquireExchange();
+  const asio::mutable_buffer room = readRoom();
+  auto [ec, n] = co_await socket_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+  deadline_.reading = false;
+  roster_->remove(*this);
+  exchange_->in.commit(n);
+  if (n > 0 && !closed_) co_return Next::kRequest;
+  const bool parks =
+      ec == asio::error::operation_aborted && parking_ && !closed_ && !deadline_.expired;
+  co_return parks ? Next::kPark : Next::kEnd;
+}
+
+// Reads the rest of one request and has it answered; false when the connection ends after it.
+Task<bool> Connection::serveRequest() {
+  const bool first = std::exchange(first_, false);
+  if (!first && host_.isClosing()) co_return false;
+  Exchange& x = *exchange_;
+  Refusal refusal = startRequest();
+  // Most heads arrive whole in one read and need no frame of readHead's.
+  if ((refusal != Refusal::kNone || !x.parser.headDone()) && !co_await readHead(first, refusal)) {
+    co_return false;
+  }
+  const bool optionsStar = x.request.method == "OPTIONS" && x.request.target == "*";
+  bool bodyUnread = false;
+  // Tested here, not in readBody: most requests have no body and need no frame for it.
+  if (x.parser.hasBody() && !x.parser.complete() && !co_await readBody(optionsStar, bodyUnread)) {
+    co_return false;
+  }
+  x.writer.begin(x.request,
+                 !x.parser.wantsKeepAlive() || bodyUnread || peerEof_ || host_.isClosing());
+  if (optionsStar) {
+    x.writer.header().set("Content-Length", "0");
+  } else {
+    startHandler();
+    bool handled = false;
+    try {
+      co_await host_.handler().serve(x.writer, x.request);
+      handled = true;
+    } catch (const std::exception& e) {
+      host_.log(fmt::format("http: panic serving {}: {}", x.request.target, e.what()));
+    } catch (...) {
+      host_.log(fmt::format("http: panic serving {}: unknown exception", x.request.target));
+    }
+    eofWatch_.handlerRunning = false;
+    if (!handled) co_return false;
+  }
+  if (!x.writer.finishNow()) co_await x.writer.finishRest();
+  if (eofWatch_.watching) co_await stopEofWatch();
+  // Nobody can learn of the end of a context nobody saw: it stays for the next request.
+  if (!x.request.context.isUnseen()) x.request.context.cancel();
+  if (x.writer.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
+    co_await endGracefully(bodyUnread);
+    co_return false;
+  }
+  co_return true;
+}
+
 // Starts the idle limit; false when the server is closing. A large read buffer goes back to the
 // heap, as it does from a parked connection.
-bool Connection::enterIdle(Clock::time_point now) {
+bool Connection::enterIdle() {
   if (exchange_ && exchange_->in.capacity() > kShrinkAbove) exchange_->in.shrink_to_fit();
   if (!first_) {
     if (host_.isClosing()) return false;
     phase_ = Phase::kIdle;
-    setDeadline(now + host_.options().idleTimeout);
+    setDeadline(Clock::now() + host_.options().idleTimeout);
   }
   deadline_.reading = true;
   deadline_.expired = parking_ = false;
   return true;
-}
-
-// A move costs the next request the wake-up of the loop it goes to, if that one sleeps; it pays
-// for a connection that has been busy for a balance window at least, not for one that woke for
-// a request or two.
-unsigned Connection::loopAfterRequest(Clock::time_point now) {
-  lastRequestEnd_ = now;
-  return host_.loopAfterRequest(loop(), now - busySince_ >= host_.options().loopBalanceWindow);
-}
-
-// A wait of a balance window or more before a request starts a new busy spell.
-void Connection::noteWake() {
-  if (host_.options().loopBalanceWindow.count() <= 0) return;
-  const Clock::time_point now = Clock::now();
-  if (now - lastRequestEnd_ >= host_.options().loopBalanceWindow) busySince_ = now;
 }
 
 // Most handlers never look at their context, so one made for an earlier request that nobody saw
@@ -305,37 +290,6 @@ void Connection::park() {
         if (ec || self->closed_) return self->end();
         self->spawn(true);
       }));
-}
-
-// Nothing that still waits on the old loop may touch the connection once the new one has it: the
-// watchdog's wait is cancelled there and its generation left behind, and the descriptor leaves
-// the old reactor before it joins the new one.
-ConnectionHost::Relocation Connection::rehome(asio::io_context& loop, unsigned index) {
-  using Relocation = ConnectionHost::Relocation;
-  error_code ec;
-  const asio::ip::tcp protocol = socket_.local_endpoint(ec).protocol();
-  if (ec) return Relocation::kStayed;  // it fails where it is, at its next read
-  Socket::native_handle_type fd = socket_.release(ec);
-  if (ec) return Relocation::kStayed;
-  Socket moved(loop);
-  moved.assign(protocol, fd, ec);
-  if (ec) {
-#ifdef _WIN32
-    ::closesocket(fd);
-#else
-    ::close(fd);
-#endif
-    return Relocation::kLost;
-  }
-  moved.non_blocking(true, ec);  // Asio forgets it with the old socket; receiveNow needs it
-  socket_ = std::move(moved);
-  watchdog_ = Timer(loop.get_executor());
-  deadline_.armedAt = Clock::time_point::max();
-  ++deadline_.generation;
-  roster_->remove(*this);
-  roster_ = &asio::use_service<IdleRoster>(loop);
-  loop_.store(index, std::memory_order_release);
-  return Relocation::kMoved;
 }
 
 void Connection::acquireExchange() {
@@ -374,7 +328,6 @@ Connection::Intake Connection::receiveNow() {
   error_code ec;
   const asio::mutable_buffer room = readRoom();
   std::size_t n = socket_.receive(room, 0, ec);
-  noteRead(socket_, n, room.size());
   exchange_->in.commit(n);
   if (n > 0) return Intake::kBytes;
   if (ec == asio::error::would_block || ec == asio::error::try_again ||
@@ -470,7 +423,6 @@ Task<bool> Connection::readMore() {
   deadline_.reading = true;
   deadline_.expired = false;
   auto [ec, n] = co_await socket_.async_read_some(buffers, asio::as_tuple(asio::use_awaitable));
-  noteRead(socket_, n, buffers.size());
   deadline_.reading = false;
   exchange_->in.commit(n);
   if (n > 0) co_return true;
@@ -544,11 +496,9 @@ void Connection::armWatchdog(Clock::time_point at) {
   deadline_.armedAt = at;
   watchdog_.expires_at(at);
   watchdog_.async_wait(asio::bind_allocator(
-      std::allocator<void>(), [self = shared_from_this(), generation = ++deadline_.generation,
-                               home = loop()](error_code ec) {
-        // One that fired just before a move runs where the connection no longer is.
-        if (ec || self->loop() != home) return;
-        if (generation != self->deadline_.generation || self->closed_) return;
+      std::allocator<void>(),
+      [self = shared_from_this(), generation = ++deadline_.generation](error_code ec) {
+        if (ec || generation != self->deadline_.generation || self->closed_) return;
         self->deadline_.armedAt = Clock::time_point::max();
         if (Clock::now() < self->deadline_.at) {
           if (self->deadline_.at != Clock::time_point::max()) self->armWatchdog(self->deadline_.at);
@@ -570,13 +520,11 @@ Context Connection::requestContext() {
   return Context::withCancelOnDemand([weak = weak_from_this()] {
     std::shared_ptr<Connection> self = weak.lock();
     if (!self) return;
-    self->host_.runOnLoop(self, [](Connection& connection) {
-      if (!connection.eofWatch_.handlerRunning || connection.closed_ || connection.peerEof_ ||
-          connection.eofWatch_.watching)
+    asio::post(self->executor(), [self] {
+      if (!self->eofWatch_.handlerRunning || self->closed_ || self->peerEof_ ||
+          self->eofWatch_.watching)
         return;
-      if (connection.exchange_ && connection.exchange_->in.size() == 0) {
-        connection.startEofWatch();
-      }
+      if (self->exchange_ && self->exchange_->in.size() == 0) self->startEofWatch();
     });
   });
 }

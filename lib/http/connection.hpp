@@ -1,6 +1,6 @@
-// Connection: one accepted socket served on one single-threaded event loop at a time by a
-// coroutine while it has requests, with the server's own ResponseWriter; between requests the
-// server may move it to another loop. Internal to the server.
+// Connection: one accepted socket served on one single-threaded event loop for its whole life, by
+// a coroutine while it has requests or waits awake between them, with the server's own
+// ResponseWriter. Internal to the server.
 #pragma once
 
 #include <atomic>
@@ -36,21 +36,11 @@ class ConnectionHost {
   virtual bool isClosing() const = 0;
   virtual void forget(Connection& connection) = 0;
   virtual void log(std::string_view line) = 0;
-
-  // At a request boundary: the loop the connection should move to, or its own; steady says it
-  // has been asking without a pause, so that a move is likely to pay.
-  virtual unsigned loopAfterRequest(unsigned from, bool steady) = 0;
-  enum class Relocation { kMoved, kStayed, kLost };
-  // Moves the connection to loop to, called on its own executor; kLost when its socket did not
-  // survive the move. A moved connection resumes there by itself.
-  virtual Relocation relocate(Connection& connection, unsigned to) = 0;
-  // Runs fn on the connection's executor, wherever it is by then; callable from any thread.
-  virtual void runOnLoop(std::shared_ptr<Connection> connection,
-                         std::function<void(Connection&)> fn) = 0;
 };
 
-// What a request needs while it is read and answered. A connection holds one only then: one that
-// waits for its next request gives it back, for the next connection that wakes on the same thread.
+// What a request needs while it is read and answered. A connection that waits awake for its next
+// request keeps it to read into; one that parks gives it back, for the next connection that wakes
+// on the same thread.
 struct Exchange {
   explicit Exchange(std::size_t maxHeaderBytesIn);
 
@@ -72,7 +62,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   using Timer = boost::asio::basic_waitable_timer<Clock, boost::asio::wait_traits<Clock>,
                                                   boost::asio::io_context::executor_type>;
 
-  Connection(ConnectionHost& host, Socket socket, unsigned loop);
+  Connection(ConnectionHost& host, Socket socket);
   ~Connection();
 
   // Serves requests until the connection ends; call on the connection's own executor. The
@@ -84,19 +74,15 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void closeNow();
 
   Phase phase() const { return phase_.load(std::memory_order_relaxed); }
-  // The index of the event loop the connection belongs to; it changes only on that loop.
-  unsigned loop() const { return loop_.load(std::memory_order_acquire); }
-
-  // Makes the connection's socket and timer belong to loop (index), on the connection's own
-  // executor while it is between requests. kLost: the socket did not survive the move.
-  ConnectionHost::Relocation rehome(boost::asio::io_context& loop, unsigned index);
-  // Serves on at the new loop after rehome(), on its executor.
-  void resume() { spawn(false); }
+  // The connection's own executor, fixed for its life: callable from any thread.
+  Socket::executor_type executor() { return socket_.get_executor(); }
 
  private:
   // The connections of one loop that wait idle in their frames (connection.cpp).
   class IdleRoster;
   enum class Intake { kBytes, kNone, kEnded };
+  // What comes of the wait between two requests.
+  enum class Next { kRequest, kWait, kPark, kEnd };
 
   // Checked lazily when the watchdog fires, so moving it later costs nothing.
   struct ReadDeadline {
@@ -119,6 +105,9 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
 
   void spawn(bool readable);
   Task<void> serve(std::shared_ptr<Connection> self, bool readable);
+  Next arrived(bool readable);
+  Task<Next> awaitRequest();
+  Task<bool> serveRequest();
   void park();
   void end();
   void acquireExchange();
@@ -126,9 +115,7 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   Intake receiveNow();
   boost::asio::mutable_buffer readRoom();
 
-  bool enterIdle(Clock::time_point now);
-  unsigned loopAfterRequest(Clock::time_point now);
-  void noteWake();
+  bool enterIdle();
   Refusal startRequest();
   void startHandler();
   Refusal parseBufferedHead();
@@ -153,19 +140,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   ConnectionHost& host_;
   Socket socket_;
   Timer watchdog_;
-  IdleRoster* roster_;                  // the loop's idle connections, this one among them
+  IdleRoster* const roster_;            // the loop's idle connections, this one among them
   std::unique_ptr<Exchange> exchange_;  // held from a wake-up until the connection parks
   const Clock::time_point accepted_;
-  std::atomic<unsigned> loop_;
   std::atomic<Phase> phase_{Phase::kFresh};  // written on the executor, read by shutdown()
   bool first_ = true;                        // no request head read yet
-  Clock::time_point lastRequestEnd_;
-  Clock::time_point busySince_;  // the end of its last pause of a balance window or more
-  bool peerEof_ = false;         // the client sent FIN or the socket failed
+  bool peerEof_ = false;                     // the client sent FIN or the socket failed
   bool closed_ = false;
   ReadDeadline deadline_;
-  // Between requests serve() waits in its frame, listed in the loop's roster, until the roster
-  // has too many and tells it to park: it ends, and a plain callback waits in its place.
+  // Between requests awaitRequest waits in its frame, listed in the loop's roster, until the
+  // roster has too many and tells it to park: serve() ends, and a plain callback waits in its
+  // place.
   Connection* idlePrev_ = nullptr;
   Connection* idleNext_ = nullptr;
   bool inRoster_ = false;

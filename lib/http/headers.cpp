@@ -41,14 +41,6 @@ std::string_view Headers::get(std::string_view name) const {
   return value ? std::string_view(*value) : std::string_view();
 }
 
-std::vector<std::string_view> Headers::values(std::string_view name) const {
-  std::vector<std::string_view> out;
-  for (const auto& [key, value] : fields()) {
-    if (equalsIgnoreCase(key, name)) out.emplace_back(value);
-  }
-  return out;
-}
-
 void Headers::set(std::string_view name, std::string_view value) {
   auto live = lines_.begin() + static_cast<std::ptrdiff_t>(count_);
   auto first = std::find_if(lines_.begin(), live, [&](const Field& field) {

@@ -34,7 +34,6 @@ class Headers {
   // First value, empty when absent.
   std::string_view get(std::string_view name) const;
   bool has(std::string_view name) const { return find(name) != nullptr; }
-  std::vector<std::string_view> values(std::string_view name) const;
 
   // Replaces every line of the field with one, where the first of them was.
   void set(std::string_view name, std::string_view value);

@@ -334,9 +334,4 @@ std::size_t RequestParser::parseBody(std::string_view data) {
   return used;
 }
 
-void RequestParser::finishAtEof() {
-  if (complete_ || refusal_ != Refusal::kNone) return;
-  refuse(Refusal::kBadRequest);
-}
-
 }  // namespace vesnaro::http

@@ -49,8 +49,6 @@ class RequestParser {
   std::size_t parseHead(std::string_view data);
   // Consumes and discards body bytes; sets complete() at the end of the body.
   std::size_t parseBody(std::string_view data);
-  // The peer ended the stream; a message that is not complete becomes a refusal.
-  void finishAtEof();
 
   bool headDone() const { return headDone_; }
   bool complete() const { return complete_; }

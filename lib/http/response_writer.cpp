@@ -85,9 +85,9 @@ Task<Status> ServerWriter::write(std::string_view bytes) {
   }
   if (!headCommitted_) commitHead(false);
   if (framing_ == Framing::kChunked) appendChunkHeader(body_.size() + bytes.size());
-  EmitOptions options{.chunkEnds = framing_ == Framing::kChunked};
-  std::optional<Status> sent = emitNow(body_, bytes, options);
-  if (!sent) sent = co_await emitRest(body_, bytes, options);
+  PendingSend send = gather(body_, bytes, {.chunkEnds = framing_ == Framing::kChunked});
+  std::optional<Status> sent = emitNow(send);
+  if (!sent) sent = co_await emitRest(send);
   body_.clear();
   co_return *sent;
 }
@@ -113,8 +113,9 @@ Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t
   }
   // The head goes in a segment of its own, not corked ahead of the spliced pages: corked, it
   // shared a segment with them and sent both ends' TCP receive off its fast path.
-  std::optional<Status> head = emitNow(body_, {}, {});
-  if (!head) head = co_await emitRest(body_, {}, {});
+  PendingSend send = gather(body_, {}, {});
+  std::optional<Status> head = emitNow(send);
+  if (!head) head = co_await emitRest(send);
   body_.clear();
   if (!*head) co_return *head;
   std::uint64_t from = offset + fileSent;
@@ -137,8 +138,9 @@ Task<Status> ServerWriter::writeFile(int fd, std::uint64_t offset, std::uint64_t
 Task<Status> ServerWriter::sendHeadOnceOverBuffer() {
   if (headCommitted_ || written_ <= kBufferSize) co_return Status{};
   commitHead(false);
-  std::optional<Status> sent = emitNow({}, {}, {});
-  if (!sent) sent = co_await emitRest({}, {}, {});
+  PendingSend send = gather({}, {}, {});
+  std::optional<Status> sent = emitNow(send);
+  if (!sent) sent = co_await emitRest(send);
   co_return *sent;
 }
 
@@ -189,26 +191,34 @@ Task<void> ServerWriter::flush() {
   commitPendingHead(false);
   bool chunked = framing_ == Framing::kChunked && !body_.empty();
   if (chunked) appendChunkHeader(body_.size());
-  EmitOptions options{.chunkEnds = chunked};
-  if (!emitNow(body_, {}, options)) (void)co_await emitRest(body_, {}, options);
+  PendingSend send = gather(body_, {}, {.chunkEnds = chunked});
+  if (!emitNow(send)) (void)co_await emitRest(send);
   body_.clear();
 }
 
+// A body sent whole by writeFile leaves nothing to send here, and no frame is needed to say so.
+// What a full socket leaves becomes the staged bytes, all that finishRest sends.
 bool ServerWriter::finishNow() {
   if (failed_) return true;
   commitPendingHead(true);
   if (framing_ == Framing::kChunked && !body_.empty()) appendChunkHeader(body_.size());
-  std::string_view last = lastChunk();
-  // A body sent whole by writeFile leaves nothing here, and no frame is needed to say so.
-  if ((!staged_.empty() || !body_.empty() || !last.empty()) && !emitNow(body_, last, {})) {
-    return false;
+  PendingSend send = gather(body_, lastChunk(), {});
+  if (send.count == 0 || emitNow(send)) {
+    endResponse();
+    return true;
   }
-  endResponse();
-  return true;
+  std::string rest;
+  for (int i = send.first; i < send.first + send.count; ++i) {
+    rest.append(static_cast<const char*>(send.pieces[i].iov_base), send.pieces[i].iov_len);
+  }
+  staged_ = std::move(rest);
+  body_.clear();
+  return false;
 }
 
 Task<void> ServerWriter::finishRest() {
-  (void)co_await emitRest(body_, lastChunk(), {});
+  PendingSend send = gather({}, {}, {});
+  (void)co_await emitRest(send);
   endResponse();
 }
 
@@ -282,41 +292,29 @@ void ServerWriter::appendChunkHeader(std::uint64_t size) {
   fmt::format_to(std::back_inserter(staged_), "{:x}\r\n", size);
 }
 
-std::optional<Status> ServerWriter::emitNow(std::string_view data, std::string_view more,
-                                            EmitOptions options) {
+std::optional<Status> ServerWriter::emitNow(PendingSend& send) {
   if (failed_) return *failed_;
-  std::array<iovec, 4> iov{};
-  int count = gather(iov, data, more, options);
-  std::size_t total = byteCount(iov.data(), count);
-  iovec* unsent = iov.data();
-  Result<bool> done = output_.sendNow(unsent, count);
-  if (done && !*done) {
-    emittedSoFar_ = total - byteCount(unsent, count);
-    return std::nullopt;
-  }
+  iovec* unsent = send.pieces.data() + send.first;
+  Result<bool> done = output_.sendNow(unsent, send.count);
+  send.first = static_cast<int>(unsent - send.pieces.data());
+  if (done && !*done) return std::nullopt;
   return emitted(done ? Status{} : Status(done.error()));
 }
 
-Task<Status> ServerWriter::emitRest(std::string_view data, std::string_view more,
-                                    EmitOptions options) {
-  std::array<iovec, 4> iov{};
-  int count = gather(iov, data, more, options);
-  iovec* unsent = iov.data();
-  skipSent(unsent, count, emittedSoFar_);
-  co_return emitted(co_await output_.sendRest(unsent, count));
+Task<Status> ServerWriter::emitRest(PendingSend& send) {
+  co_return emitted(co_await output_.sendRest(send.pieces.data() + send.first, send.count));
 }
 
-// The staged bytes, then data and more, then a chunk's end: what one emit sends.
-int ServerWriter::gather(std::array<iovec, 4>& iov, std::string_view data, std::string_view more,
-                         EmitOptions options) const {
-  int count = 0;
-  if (!staged_.empty()) iov[count++] = toIovec(staged_);
+ServerWriter::PendingSend ServerWriter::gather(std::string_view data, std::string_view more,
+                                               EmitOptions options) const {
+  PendingSend send;
+  if (!staged_.empty()) send.pieces[send.count++] = toIovec(staged_);
   if (!isHead_) {
-    if (!data.empty()) iov[count++] = toIovec(data);
-    if (!more.empty()) iov[count++] = toIovec(more);
-    if (options.chunkEnds) iov[count++] = toIovec("\r\n");
+    if (!data.empty()) send.pieces[send.count++] = toIovec(data);
+    if (!more.empty()) send.pieces[send.count++] = toIovec(more);
+    if (options.chunkEnds) send.pieces[send.count++] = toIovec("\r\n");
   }
-  return count;
+  return send;
 }
 
 Status ServerWriter::emitted(Status sent) {

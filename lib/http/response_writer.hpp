@@ -60,6 +60,12 @@ class ServerWriter final : public ResponseWriter, public Flusher {
   struct EmitOptions {
     bool chunkEnds = false;  // a CRLF closes the chunk after the data
   };
+  // One gather write; pieces from first on, count of them, are what the socket has not taken.
+  struct PendingSend {
+    std::array<iovec, 4> pieces{};
+    int first = 0;
+    int count = 0;
+  };
 
   std::optional<Error> checkBodyWrite(std::uint64_t size);
   void readDeclaredLength();
@@ -69,14 +75,14 @@ class ServerWriter final : public ResponseWriter, public Flusher {
   void appendHead(bool hasConnection, bool asksClose);
   Task<Status> sendHeadOnceOverBuffer();
   void appendChunkHeader(std::uint64_t size);
-  // Sends the staged bytes (head, framing), then data and more, in one gather write, as far as
-  // the socket takes them now: the outcome, or nullopt when it filled and emitRest must be
-  // awaited with the same arguments to send the rest. Most sends never wait, and these are the
-  // writer's per-request path, so only a full socket costs a coroutine.
-  std::optional<Status> emitNow(std::string_view data, std::string_view more, EmitOptions options);
-  Task<Status> emitRest(std::string_view data, std::string_view more, EmitOptions options);
-  int gather(std::array<iovec, 4>& iov, std::string_view data, std::string_view more,
-             EmitOptions options) const;
+  // The staged bytes (head, framing), then data and more, then a chunk's end: one gather write,
+  // valid while none of them changes.
+  PendingSend gather(std::string_view data, std::string_view more, EmitOptions options) const;
+  // Sends of send what the socket takes now: the outcome, or nullopt when it filled, with the
+  // rest left in send for emitRest. Most sends never wait, and these are the writer's
+  // per-request path, so only a full socket costs a coroutine.
+  std::optional<Status> emitNow(PendingSend& send);
+  Task<Status> emitRest(PendingSend& send);
   Status emitted(Status sent);
   std::string_view lastChunk() const;
   void endResponse();
@@ -89,7 +95,6 @@ class ServerWriter final : public ResponseWriter, public Flusher {
   std::string staged_;  // head and framing bytes not yet sent
   std::string body_;    // buffered body, at most kBufferSize unless sent
   std::optional<Error> failed_;
-  std::size_t emittedSoFar_ = 0;  // of the gather write emitNow left to emitRest
   // The handler's Content-Length: read afresh before the head is committed, fixed after.
   std::optional<std::uint64_t> declared_;
   std::uint64_t written_ = 0;  // body bytes accepted from the handler

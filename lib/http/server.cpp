@@ -6,8 +6,8 @@
 #include <windows.h>
 #else
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
 #endif
 
 #include <algorithm>
@@ -28,6 +28,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "../routes.hpp"
 #include "../write_all.hpp"
 #include "accept_failure.hpp"
 #include "connection.hpp"
@@ -41,7 +42,7 @@ namespace {
 
 // A browser keeps a handful of connections open to one server; beyond a few loops more threads only
 // add wake-ups, each a context switch that lengthens the answer it carries.
-constexpr unsigned kMaxDefaultLoops = 4;
+constexpr unsigned kMaxDefaultLoops = 3;
 constexpr std::chrono::milliseconds kFirstPoll{1};
 constexpr std::chrono::milliseconds kMaxPoll{500};
 
@@ -63,27 +64,15 @@ void writeLogLine(std::string_view line) {
   (void)writeAll(STDERR_FILENO, text);
 }
 
-std::chrono::nanoseconds processCpuTime() {
-#ifdef _WIN32
-  FILETIME created, exited, kernel, user;
-  if (!::GetProcessTimes(::GetCurrentProcess(), &created, &exited, &kernel, &user)) return {};
-  auto time = [](const FILETIME& t) {  // in units of 100 ns
-    return std::chrono::nanoseconds(
-        ((static_cast<std::int64_t>(t.dwHighDateTime) << 32) | t.dwLowDateTime) * 100);
-  };
-  return time(kernel) + time(user);
-#else
-  rusage usage{};
-  if (::getrusage(RUSAGE_SELF, &usage) != 0) return {};
-  auto time = [](const timeval& t) {
-    return std::chrono::seconds(t.tv_sec) + std::chrono::microseconds(t.tv_usec);
-  };
-  return time(usage.ru_utime) + time(usage.ru_stime);
+// The CPUs the process may run on: under a CPU set, those of the set.
+unsigned usableCores() {
+#if VESNARO_LINUX_ROUTES
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) return static_cast<unsigned>(CPU_COUNT(&set));
 #endif
+  return std::thread::hardware_concurrency();
 }
-
-// Below this a window had hardly a request: measuring stops until the next one ends.
-constexpr double kIdleCores = 0.01;
 
 std::chrono::milliseconds withJitter(std::chrono::milliseconds base) {
   thread_local std::minstd_rand random(std::random_device{}());
@@ -124,13 +113,16 @@ const Error& serverClosed() {
   return error;
 }
 
+// The client that loads the work runs on the same machine, and a load that keeps the loops busy
+// keeps it as busy: with a loop for every CPU, loops and client take turns on them, which the
+// slowest answers show.
+unsigned defaultLoopCount() { return std::clamp((usableCores() + 1) / 2, 1u, kMaxDefaultLoops); }
+
 struct Server::Impl final : ConnectionHost {
   Impl(HandlerPtr handlerIn, ServerOptions optionsIn)
       : handler_(std::move(handlerIn)), options_(std::move(optionsIn)) {
-    unsigned count = options_.threads != 0
-                         ? options_.threads
-                         : std::min(std::thread::hardware_concurrency(), kMaxDefaultLoops);
-    count = std::max(count, 1u);
+    const unsigned count =
+        std::max(options_.threads != 0 ? options_.threads : defaultLoopCount(), 1u);
     try {
       for (unsigned i = 0; i < count; ++i) {
         loops_.push_back(std::make_unique<asio::io_context>(1));
@@ -138,20 +130,15 @@ struct Server::Impl final : ConnectionHost {
         asio::ip::tcp::socket warmUp(*loops_.back());
       }
       backoff_.emplace(*loops_[0]);
-      balanceTimer_.emplace(*loops_[0]);
     } catch (const boost::system::system_error& e) {
       startError_ = Error::wrap("http: event loop", Error::fromErrno(e.code().value()));
       loops_.clear();
     }
-    balancer_ = std::make_unique<LoopBalancer>(std::max<std::size_t>(loops_.size(), 1),
-                                               options_.loopBalance);
-    if (!options_.cpuTime) options_.cpuTime = processCpuTime;
   }
 
   ~Impl() override {
     // Work guards and I/O objects must go before the loops they belong to.
     guards_.clear();
-    balanceTimer_.reset();
     backoff_.reset();
     acceptor_.reset();
   }
@@ -161,14 +148,7 @@ struct Server::Impl final : ConnectionHost {
   bool isClosing() const override { return closing_.load(); }
   void forget(Connection& connection) override {
     std::lock_guard lock(mutex_);
-    if (connections_.erase(&connection) != 0) balancer_->left(connection.loop());
-  }
-  unsigned loopAfterRequest(unsigned from, bool steady) override;
-  Relocation relocate(Connection& connection, unsigned to) override;
-  void runOnLoop(std::shared_ptr<Connection> connection,
-                 std::function<void(Connection&)> fn) override {
-    std::lock_guard lock(mutex_);
-    postToConnection(std::move(connection), std::move(fn));
+    connections_.erase(&connection);
   }
   void log(std::string_view line) override {
     if (options_.log) {
@@ -190,11 +170,6 @@ struct Server::Impl final : ConnectionHost {
   std::optional<Error> startServing(net::Listener& listener);
   Task<void> acceptLoop();
   void startConnection(Connection::Socket socket, unsigned loop);
-  // With mutex_ held, so that no move of the connection comes between the look and the post.
-  void postToConnection(std::shared_ptr<Connection> connection,
-                        std::function<void(Connection&)> fn);
-  void startBalanceWindow();
-  void endBalanceWindow();
   // Closes the acceptor on its own loop and waits until that is done.
   void stopAccepting();
   void closeAcceptor();
@@ -217,12 +192,7 @@ struct Server::Impl final : ConnectionHost {
   std::vector<std::unique_ptr<asio::io_context>> loops_;  // [0] also runs the acceptor
   std::optional<asio::ip::tcp::acceptor> acceptor_;       // used on loops_[0] only
   std::optional<asio::steady_timer> backoff_;             // accept retry pause, loops_[0]
-  std::unique_ptr<LoopBalancer> balancer_;
-  std::atomic<bool> balancing_{false};  // a window is measured, or about to be
-  // The window being measured, on loops_[0].
-  std::optional<asio::steady_timer> balanceTimer_;
-  std::chrono::steady_clock::time_point windowStart_;
-  std::chrono::nanoseconds windowCpu_{};
+  unsigned nextLoop_ = 0;                                 // for the next accepted connection
 };
 
 std::optional<Error> Server::Impl::startServing(net::Listener& listener) {
@@ -287,12 +257,13 @@ Task<void> Server::Impl::acceptLoop() {
   while (true) {
     std::string failure;  // a temporary failure's description
     try {
-      const unsigned loop = balancer_->nextForNew();
+      const unsigned loop = nextLoop_;
       auto [ec, socket] =
           co_await acceptor_->async_accept(*loops_[loop], asio::as_tuple(asio::use_awaitable));
       if (closing_) co_return;
       if (!ec) {
         delay = std::chrono::milliseconds(0);
+        nextLoop_ = (loop + 1) % static_cast<unsigned>(loops_.size());
         startConnection(std::move(socket), loop);
         continue;
       }
@@ -323,69 +294,12 @@ Task<void> Server::Impl::acceptLoop() {
 }
 
 void Server::Impl::startConnection(Connection::Socket socket, unsigned loop) {
-  auto connection = std::make_shared<Connection>(*this, std::move(socket), loop);
+  auto connection = std::make_shared<Connection>(*this, std::move(socket));
   {
     std::lock_guard lock(mutex_);
     connections_.insert(connection.get());
-    balancer_->joined(loop);
   }
   asio::post(*loops_[loop], [connection = std::move(connection)] { connection->start(); });
-}
-
-// A post that finds the connection gone to another loop follows it there.
-void Server::Impl::postToConnection(std::shared_ptr<Connection> connection,
-                                    std::function<void(Connection&)> fn) {
-  const unsigned loop = connection->loop();
-  asio::post(*loops_[loop],
-             [this, connection = std::move(connection), fn = std::move(fn), loop]() mutable {
-               if (connection->loop() == loop) return fn(*connection);
-               std::lock_guard lock(mutex_);
-               postToConnection(std::move(connection), std::move(fn));
-             });
-}
-
-unsigned Server::Impl::loopAfterRequest(unsigned from, bool steady) {
-  if (options_.loopBalanceWindow.count() <= 0 || loops_.size() < 2) return from;
-  if (!balancing_.load(std::memory_order_relaxed) && !balancing_.exchange(true) && !closing_) {
-    asio::post(*loops_[0], [this] { startBalanceWindow(); });
-  }
-  balancer_->countServed(from);
-  return steady ? balancer_->moveFrom(from) : from;
-}
-
-// Under mutex_, so that a post to the connection sees either loop with the move on its queue,
-// and no move starts on a loop that may already have ended.
-ConnectionHost::Relocation Server::Impl::relocate(Connection& connection, unsigned to) {
-  const unsigned from = connection.loop();
-  std::lock_guard lock(mutex_);
-  Relocation relocation =
-      closing_ || acceptorClosed_ ? Relocation::kStayed : connection.rehome(*loops_[to], to);
-  if (relocation != Relocation::kMoved) {
-    balancer_->undoMove(from, to);
-    return relocation;
-  }
-  asio::post(*loops_[to], [held = connection.shared_from_this()] { held->resume(); });
-  return relocation;
-}
-
-void Server::Impl::startBalanceWindow() {
-  if (closing_) return;
-  windowStart_ = std::chrono::steady_clock::now();
-  windowCpu_ = options_.cpuTime();
-  balanceTimer_->expires_after(options_.loopBalanceWindow);
-  balanceTimer_->async_wait([this](error_code ec) {
-    if (ec || closing_) return;
-    endBalanceWindow();
-  });
-}
-
-void Server::Impl::endBalanceWindow() {
-  const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - windowStart_;
-  const std::chrono::duration<double> cpu = options_.cpuTime() - windowCpu_;
-  const double busyCores = wall.count() > 0 ? cpu.count() / wall.count() : 0;
-  balancer_->observe(busyCores, wall.count());
-  if (busyCores >= kIdleCores) return startBalanceWindow();
-  balancing_ = false;
 }
 
 void Server::Impl::stopAccepting() {
@@ -409,7 +323,6 @@ void Server::Impl::closeAcceptor() {
   error_code ignored;
   if (acceptor_) acceptor_->close(ignored);
   backoff_->cancel();
-  balanceTimer_->cancel();
   std::lock_guard lock(mutex_);
   acceptorClosed_ = true;
   guards_.clear();
@@ -421,7 +334,8 @@ bool Server::Impl::closeIdleConnections() {
   if (connections_.empty()) return true;
   for (Connection* connection : connections_) {
     if (connection->phase() == Connection::Phase::kActive) continue;
-    postToConnection(connection->shared_from_this(), [](Connection& held) { held.closeIfIdle(); });
+    asio::post(connection->executor(),
+               [held = connection->shared_from_this()] { held->closeIfIdle(); });
   }
   return false;
 }
@@ -454,7 +368,8 @@ Status Server::Impl::close() {
   stopAccepting();
   std::lock_guard lock(mutex_);
   for (Connection* connection : connections_) {
-    postToConnection(connection->shared_from_this(), [](Connection& held) { held.closeNow(); });
+    asio::post(connection->executor(),
+               [held = connection->shared_from_this()] { held->closeNow(); });
   }
   return Status{};
 }

@@ -1,6 +1,6 @@
-// Server: HTTP/1.1 over a listener, a coroutine per busy connection on a pool of event-loop
-// threads that a light load is gathered onto fewer of, with graceful shutdown under a deadline
-// and immediate close.
+// Server: HTTP/1.1 over a listener on a fixed pool of event-loop threads, each connection a
+// coroutine on one of them while it is busy or waits awake between requests, with graceful
+// shutdown under a deadline and immediate close.
 #pragma once
 
 #include <chrono>
@@ -12,30 +12,30 @@
 #include "../error.hpp"
 #include "../net/listener.hpp"
 #include "handler.hpp"
-#include "loop_balancer.hpp"
 
 namespace vesnaro::http {
 
 // Returned by serve() once shutdown() or close() has begun: "http: Server closed".
 const Error& serverClosed();
 
+// The event loops a server makes unless told: one for every two CPUs the process may use (one for
+// a single CPU), at most three.
+unsigned defaultLoopCount();
+
 struct ServerOptions {
-  std::chrono::milliseconds readHeaderTimeout{10'000};    // from first byte wait to full head
-  std::chrono::milliseconds idleTimeout{60'000};          // between keep-alive requests
-  std::chrono::milliseconds newConnectionBusyFor{5'000};  // a silent new connection counts busy
+  std::chrono::milliseconds readHeaderTimeout{10'000};  // from first byte wait to full head
+  std::chrono::milliseconds idleTimeout{60'000};        // between keep-alive requests
+  // At shutdown a new connection that has sent bytes not yet read counts busy this long; one
+  // that has sent nothing closes at once.
+  std::chrono::milliseconds newConnectionBusyFor{5'000};
   // Per event loop, idle keep-alive connections past this many park, the least recently busy
   // first: they give back their buffers, keep only their socket and a pending wait, and make
   // their coroutine again when bytes come; 0 parks every one.
   std::size_t idleAwakeLimit = 64;
   std::size_t maxHeaderBytes = 1 << 20;
-  unsigned threads = 0;  // event-loop threads; 0 means one per core, at most 4
-  // While requests come, the server measures its CPU time over windows this long and gathers
-  // connections onto fewer loops when the load leaves loops idle, at request boundaries; zero
-  // keeps connections where they were accepted.
-  std::chrono::milliseconds loopBalanceWindow{50};
-  LoopBalance loopBalance;
-  // The CPU time those windows measure; empty means this process's, user and system.
-  std::function<std::chrono::nanoseconds()> cpuTime;
+  // Event-loop threads, each connection served on one for its whole life; 0 means
+  // defaultLoopCount().
+  unsigned threads = 0;
   // Pause after a temporary accept failure, doubled for each further one in a row.
   std::chrono::milliseconds acceptRetryFirst{5};
   std::chrono::milliseconds acceptRetryMax{1'000};

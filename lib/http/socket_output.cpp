@@ -140,12 +140,6 @@ void skipSent(iovec*& iov, int& count, std::size_t bytes) {
   }
 }
 
-std::size_t byteCount(const iovec* iov, int count) {
-  std::size_t total = 0;
-  for (int i = 0; i < count; ++i) total += iov[i].iov_len;
-  return total;
-}
-
 const Error& fileEndedEarly() {
   static const Error error = Error::make("http: file ended before the length to send");
   return error;
@@ -221,12 +215,6 @@ Result<SocketOutput::FileProgress> SocketOutput::sendFileNow(int fd, std::uint64
     return sendFailed(step.code);
   }
   return FileProgress::kSent;
-}
-
-Task<Status> SocketOutput::sendFile(int fd, std::uint64_t offset, std::uint64_t length) {
-  Result<FileProgress> progress = sendFileNow(fd, offset, length);
-  if (!progress) co_return progress.error();
-  co_return co_await sendFileRest(fd, offset, length, *progress);
 }
 
 Task<Status> SocketOutput::sendFileRest(int fd, std::uint64_t offset, std::uint64_t length,

@@ -33,7 +33,7 @@ namespace vesnaro::http {
 using Socket =
     boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-// What sendFile reports when the file holds fewer bytes than it was asked to send:
+// What a file send reports when the file holds fewer bytes than it was asked to send:
 // "http: file ended before the length to send".
 const Error& fileEndedEarly();
 
@@ -43,8 +43,6 @@ inline iovec toIovec(std::string_view bytes) {
 
 // Moves iov and count past the first bytes of what they hold, and past empty pieces there.
 void skipSent(iovec*& iov, int& count, std::size_t bytes);
-// What count pieces from iov hold.
-std::size_t byteCount(const iovec* iov, int count);
 
 // A view of the socket; copies send over the same one. A closed socket fails every send.
 class SocketOutput {
@@ -68,12 +66,10 @@ class SocketOutput {
   Task<Status> sendRest(iovec* iov, int count);
 
   enum class FileProgress { kSent, kFull, kRefused };
-  // What of length bytes of fd from offset the kernel sends now, never waiting; offset and
-  // length move past what went. kRefused: it cannot send from fd at all (sendFile copies then).
+  // What of length bytes of fd from offset the kernel sends now, never waiting, straight from
+  // the page cache; offset and length move past what went. kRefused: it cannot send from fd at
+  // all (sendFileRest copies then). fd stays the caller's and its file position is not used.
   Result<FileProgress> sendFileNow(int fd, std::uint64_t& offset, std::uint64_t& length);
-  // length bytes of fd from offset, by the kernel straight from the page cache where it can and
-  // by copy where it cannot. fd stays the caller's and its file position is not used.
-  Task<Status> sendFile(int fd, std::uint64_t offset, std::uint64_t length);
   // The rest of the file from where sendFileNow stopped with progress.
   Task<Status> sendFileRest(int fd, std::uint64_t offset, std::uint64_t length,
                             FileProgress progress);

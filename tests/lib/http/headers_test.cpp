@@ -37,7 +37,7 @@ TEST(Headers, LookupsIgnoreCaseAndKeepArrivalOrder) {
   h.add("cache-control", "no-store");
   h.add("Host", "");
   EXPECT_EQ(h.get("CACHE-CONTROL"), "no-cache");
-  EXPECT_EQ(h.values("Cache-control"), (std::vector<std::string_view>{"no-cache", "no-store"}));
+  EXPECT_EQ(lines(h), "Cache-Control=no-cache;cache-control=no-store;Host=;");
   EXPECT_TRUE(h.has("host"));
   EXPECT_EQ(h.find("Hos"), nullptr);
   EXPECT_EQ(h.find("Hosts"), nullptr);

@@ -309,17 +309,6 @@ TEST_P(ParserBodies, CountsAndEndsTheBody) {
 INSTANTIATE_TEST_SUITE_P(All, ParserBodies, ::testing::ValuesIn(kBodyCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
-TEST(ParserEof, IncompleteMessageAtEofIsRefused) {
-  RequestParser parser(1 << 20);
-  Request request;
-  parser.start(request);
-  std::string raw = "GET / HTTP/1.1\r\nHo";
-  raw.erase(0, parser.parseHead(raw));
-  EXPECT_EQ(parser.refusal(), Refusal::kNone);
-  parser.finishAtEof();
-  EXPECT_EQ(parser.refusal(), Refusal::kBadRequest);
-}
-
 struct ReplyCase {
   const char* name;
   Refusal refusal;

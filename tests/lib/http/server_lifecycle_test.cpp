@@ -155,6 +155,38 @@ TEST(Parking, IdleConnectionPastTheLimitParksAndStillAnswers) {
   expectOk(second);
 }
 
+// What a request is read into is its connection's exchange, so the handler sees which one by the
+// request's address. On one loop with room for one awake idle connection, the second one to go
+// idle parks the first, whose exchange goes back to the loop; a third connection then reads into
+// it. A first connection that stayed awake would still hold it, and the third would get another.
+TEST(Parking, ConnectionPastTheLimitGivesItsExchangeToTheNextToWake) {
+  ServerOptions options = testOptions();
+  options.threads = 1;
+  options.idleAwakeLimit = 1;
+  std::mutex mutex;
+  std::vector<const Request*> seen;
+  TestServer server(handlerOf([&](ResponseWriter& writer, Request& request) -> Task<void> {
+                      {
+                        std::lock_guard lock(mutex);
+                        seen.push_back(&request);
+                      }
+                      (void)co_await writer.write("ok");
+                    }),
+                    options);
+  std::vector<std::unique_ptr<LoopbackClient>> clients;
+  for (int i = 0; i < 3; ++i) {
+    clients.push_back(std::make_unique<LoopbackClient>(server.port()));
+    ASSERT_TRUE(clients.back()->send(kGet));
+    auto response = clients.back()->readResponse();
+    ASSERT_TRUE(response);
+    EXPECT_EQ(response->body, "ok");
+  }
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_NE(seen[1], seen[0]) << "the first connection, awake, holds its own";
+  EXPECT_EQ(seen[2], seen[0]) << "parked, the first gave its exchange back";
+}
+
 // ---- graceful shutdown
 
 TEST(Shutdown, ClosesIdleConnectionsRunsHooksAndEndsServe) {

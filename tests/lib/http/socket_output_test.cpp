@@ -72,6 +72,13 @@ TEST(SendAll, ClosedPeerIsAWriteError) {
   EXPECT_EQ(sent.error().message(), "write: broken pipe");
 }
 
+// A file the way the writer sends one: what the socket takes now, then the rest.
+Task<Status> sendFile(SocketOutput output, int fd, std::uint64_t offset, std::uint64_t length) {
+  Result<SocketOutput::FileProgress> progress = output.sendFileNow(fd, offset, length);
+  if (!progress) co_return progress.error();
+  co_return co_await output.sendFileRest(fd, offset, length, *progress);
+}
+
 struct FileCase {
   const char* name;
   std::size_t fileSize;
@@ -100,8 +107,7 @@ TEST_P(SendFile, SendsTheRangeOrReportsTheFileEndingFirst) {
   SocketPair pair(SOCK_STREAM, kSmallBuffer);
   Status sent = Error::make("not run");
   std::vector<std::string> arrived = pair.exchange([&]() -> Task<void> {
-    SocketOutput output = pair.output();
-    sent = co_await output.sendFile(file.fd(), c.offset, c.length);
+    sent = co_await sendFile(pair.output(), file.fd(), c.offset, c.length);
   }());
   std::string expected = content.substr(std::min<std::uint64_t>(c.offset, c.fileSize), c.length);
   EXPECT_TRUE(joined(arrived) == expected) << joined(arrived).size() << " bytes arrived";
@@ -137,8 +143,7 @@ TEST(SendFileEdge, DescriptorThatSendfileRefusesIsCopied) {
   SocketPair pair(SOCK_STREAM);
   Status sent = Error::make("not run");
   std::vector<std::string> arrived = pair.exchange([&]() -> Task<void> {
-    SocketOutput output = pair.output();
-    sent = co_await output.sendFile(environment.get(), 1, content.size() - 1);
+    sent = co_await sendFile(pair.output(), environment.get(), 1, content.size() - 1);
   }());
   ASSERT_TRUE(sent) << sent.error().message();
   EXPECT_TRUE(joined(arrived) == content.substr(1)) << joined(arrived).size() << " bytes arrived";
