@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "../thread_cache.hpp"
 #include "socket_input.hpp"
 
 namespace vesnaro::http {
@@ -40,8 +41,7 @@ constexpr std::size_t kMaxSpareExchanges = 16;
 
 // Exchanges given back on this thread. Only the thread's own connections take from it.
 std::vector<std::unique_ptr<Exchange>>& spareExchanges() {
-  thread_local std::vector<std::unique_ptr<Exchange>> spares;
-  return spares;
+  return threadCache<std::vector<std::unique_ptr<Exchange>>>();
 }
 
 }  // namespace
