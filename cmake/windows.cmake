@@ -11,6 +11,7 @@ add_custom_target(windows
   COMMAND ${CMAKE_COMMAND} -S ${CMAKE_SOURCE_DIR} -B ${VESNARO_WINDOWS_DIR}
           -DCMAKE_TOOLCHAIN_FILE=${CMAKE_SOURCE_DIR}/cmake/windows-cross.cmake
           -DCMAKE_BUILD_TYPE=Release -DVESNARO_TESTS=ON --log-level=WARNING
+          -DVESNARO_BOOST_INCLUDE_DIR=${VESNARO_CROSS_BOOST_INCLUDE_DIR}
   COMMAND ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL
           ${CMAKE_COMMAND} --build ${VESNARO_WINDOWS_DIR} -j ${VESNARO_WINDOWS_JOBS}
           --target vesnaro-launcher

@@ -19,6 +19,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <vector>
 
+#include "../thread_cache.hpp"
+
 namespace vesnaro::http {
 
 namespace asio = boost::asio;
@@ -39,8 +41,7 @@ constexpr std::size_t kMaxSpareExchanges = 16;
 
 // Exchanges given back on this thread. Only the thread's own connections take from it.
 std::vector<std::unique_ptr<Exchange>>& spareExchanges() {
-  thread_local std::vector<std::unique_ptr<Exchange>> spares;
-  return spares;
+  return threadCache<std::vector<std::unique_ptr<Exchange>>>();
 }
 
 }  // namespace

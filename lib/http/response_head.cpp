@@ -8,6 +8,7 @@
 #include <ctime>
 
 #include "../text.hpp"
+#include "../thread_cache.hpp"
 #include "http_date.hpp"
 
 namespace vesnaro::http {
@@ -136,7 +137,8 @@ bool bodyAllowedForStatus(int code) {
 }
 
 std::string_view currentHttpDate() {
-  thread_local HttpDateMemo memo;
+  struct DateMemo;
+  HttpDateMemo& memo = threadCache<HttpDateMemo, DateMemo>();
   return memo.format(std::time(nullptr));
 }
 

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "../fs/read_at.hpp"
+#include "../thread_cache.hpp"
 #include "response_head.hpp"
 
 namespace vesnaro::http {
@@ -29,7 +30,7 @@ const Error& contentLengthExceeded() {
 
 // The event-loop thread's copy of a small file; valid only until the connection next waits.
 char* smallFileBuffer() {
-  thread_local std::unique_ptr<char[]> buffer;
+  std::unique_ptr<char[]>& buffer = threadCache<std::unique_ptr<char[]>>();
   if (!buffer) buffer = std::make_unique_for_overwrite<char[]>(kSmallFileMax);
   return buffer.get();
 }

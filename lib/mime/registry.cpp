@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "../text.hpp"
+#include "../thread_cache.hpp"
 #include "media_type.hpp"
 #include "type_lists.hpp"
 
@@ -102,7 +103,7 @@ class Registry {
   // Every response looks its type up here, from every event loop, and even a read lock writes
   // to a count they all share: each thread keeps the answers it got until the registry changes.
   std::optional<std::string> find(std::string_view ext) {
-    thread_local Answers answers;
+    Answers& answers = threadCache<Answers>();
     std::uint64_t generation = generation_.load(std::memory_order_acquire);
     if (answers.generation != generation) {
       answers.entries.clear();

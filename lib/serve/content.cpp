@@ -20,6 +20,7 @@
 #include "../http/http_date.hpp"
 #include "../mime/registry.hpp"
 #include "../mime/sniff.hpp"
+#include "../thread_cache.hpp"
 #include "range.hpp"
 
 namespace vesnaro::serve {
@@ -78,7 +79,8 @@ Condition checkNotLaterThan(std::string_view value, ModTime modified) {
 // Consecutive requests mostly ask for files written in the same second, often the same file.
 void setLastModified(Headers& header, ModTime modified) {
   if (!isKnown(modified)) return;
-  thread_local http::HttpDateMemo memo;
+  struct LastModifiedMemo;
+  http::HttpDateMemo& memo = threadCache<http::HttpDateMemo, LastModifiedMemo>();
   header.set("Last-Modified", memo.format(wholeSeconds(modified)));
 }
 
