@@ -139,20 +139,31 @@ void Connection::end() {
 // The connection's life: it waits for its next request and serves it, again and again, until the
 // wait parks or ends it or a request was its last; readable says the socket has bytes already.
 // Parked, it holds only its socket and a readiness wait, which spawns serve() again. A held
-// session stream keeps the frames of this and serveRequest only.
+// session stream keeps the frames of this and its handler only. Each step is a plain function
+// that does what it can without a wait; what it leaves is the only coroutine awaited, so a request
+// whose head comes whole and whose answer goes out at once costs no frame beyond the read's and
+// its handler's.
 Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
   Next next = Next::kEnd;
   try {
     while (true) {
       next = arrived(std::exchange(readable, false));
-      if (next == Next::kWait) next = co_await awaitRequest();
-      if (next != Next::kRequest || !co_await serveRequest()) break;
+      if (next == Next::kWait) next = awaitRequest();
+      if (next == Next::kWait) next = woke(co_await readIdle());
+      if (next != Next::kRequest) break;
+      Step step = beginRequest();
+      if (step == Step::kRead) step = co_await readRequest();
+      if (step == Step::kHandle) co_await handle();
+      if (step == Step::kEnd) break;
+      std::optional<bool> goesOn = finishNow();
+      if (!goesOn) goesOn = co_await finishRest();
+      if (!*goesOn) break;
     }
   } catch (const std::exception& e) {
-    host_.log(fmt::format("http: panic serving connection: {}", e.what()));
+    logPanic(e.what());
     next = Next::kEnd;
   } catch (...) {
-    host_.log("http: panic serving connection: unknown exception");
+    logPanic("unknown exception");
     next = Next::kEnd;
   }
   if (next == Next::kPark) {
@@ -165,6 +176,16 @@ Task<void> Connection::serve(std::shared_ptr<Connection> self, bool readable) {
   if (eofWatch_.watching) co_await stopEofWatch();
   releaseExchange();
   host_.forget(*self);
+}
+
+// A handler's panic names its request; it ends the connection like any other.
+void Connection::logPanic(std::string_view what) {
+  if (eofWatch_.handlerRunning && exchange_) {
+    eofWatch_.handlerRunning = false;
+    host_.log(fmt::format("http: panic serving {}: {}", exchange_->request.target, what));
+  } else {
+    host_.log(fmt::format("http: panic serving connection: {}", what));
+  }
 }
 
 // What is there for the next request without a wait: bytes read ahead, or what a read finds at
@@ -185,68 +206,109 @@ Connection::Next Connection::arrived(bool readable) {
   return Next::kEnd;
 }
 
-// Between requests with nothing read ahead: a read, listed in the loop's roster, until bytes
-// come, the roster parks the connection, or a deadline, the peer or a close ends it. A read, not a
-// readiness wait: Asio re-arms the descriptor by epoll_ctl for every readiness wait.
-Task<Connection::Next> Connection::awaitRequest() {
-  if (!enterIdle()) co_return Next::kEnd;
-  if (host_.options().idleAwakeLimit == 0) co_return Next::kPark;
+// Between requests with nothing read ahead: kWait once listed in the loop's roster, where
+// readIdle waits until bytes come, the roster parks the connection, or a deadline, the peer or a
+// close ends it.
+Connection::Next Connection::awaitRequest() {
+  if (!enterIdle()) return Next::kEnd;
+  if (host_.options().idleAwakeLimit == 0) return Next::kPark;
   roster_->add(*this, host_.options().idleAwakeLimit);
   acquireExchange();
-  const asio::mutable_buffer room = readRoom();
-  auto [ec, n] = co_await socket_.async_read_some(room, asio::as_tuple(asio::use_awaitable));
+  return Next::kWait;
+}
+
+// A read, not a readiness wait: Asio re-arms the descriptor by epoll_ctl for every readiness wait.
+Task<std::tuple<error_code, std::size_t>> Connection::readIdle() {
+  return socket_.async_read_some(readRoom(), asio::as_tuple(asio::use_awaitable));
+}
+
+Connection::Next Connection::woke(std::tuple<error_code, std::size_t> read) {
+  auto [ec, n] = read;
   deadline_.reading = false;
   roster_->remove(*this);
   exchange_->in.commit(n);
-  if (n > 0 && !closed_) co_return Next::kRequest;
+  if (n > 0 && !closed_) return Next::kRequest;
   const bool parks =
       ec == asio::error::operation_aborted && parking_ && !closed_ && !deadline_.expired;
-  co_return parks ? Next::kPark : Next::kEnd;
+  return parks ? Next::kPark : Next::kEnd;
 }
 
-// Reads the rest of one request and has it answered; false when the connection ends after it.
-Task<bool> Connection::serveRequest() {
-  const bool first = std::exchange(first_, false);
-  if (!first && host_.isClosing()) co_return false;
+// Starts a request on what has been read. Most heads arrive whole in one read, with no body to
+// come, so most requests are answered without a frame of readRequest's.
+Connection::Step Connection::beginRequest() {
+  if (!first_ && host_.isClosing()) return Step::kEnd;
   Exchange& x = *exchange_;
-  Refusal refusal = startRequest();
-  // Most heads arrive whole in one read and need no frame of readHead's.
-  if ((refusal != Refusal::kNone || !x.parser.headDone()) && !co_await readHead(first, refusal)) {
-    co_return false;
+  bodyUnread_ = false;
+  startRequest();
+  if (parseBufferedHead() != Refusal::kNone || !x.parser.headDone()) return Step::kRead;
+  first_ = false;
+  if (x.parser.hasBody() && !x.parser.complete()) return Step::kRead;
+  return beginAnswer();
+}
+
+// The rest of the head and the body, where beginRequest left them.
+Task<Connection::Step> Connection::readRequest() {
+  Exchange& x = *exchange_;
+  if (headRefusal() != Refusal::kNone || !x.parser.headDone()) {
+    if (!co_await readHead(std::exchange(first_, false))) co_return Step::kEnd;
   }
   const bool optionsStar = x.request.method == "OPTIONS" && x.request.target == "*";
-  bool bodyUnread = false;
-  // Tested here, not in readBody: most requests have no body and need no frame for it.
-  if (x.parser.hasBody() && !x.parser.complete() && !co_await readBody(optionsStar, bodyUnread)) {
-    co_return false;
+  if (x.parser.hasBody() && !x.parser.complete() && !co_await readBody(optionsStar, bodyUnread_)) {
+    co_return Step::kEnd;
   }
+  co_return beginAnswer();
+}
+
+// kFinish for OPTIONS *, which the server answers itself.
+Connection::Step Connection::beginAnswer() {
+  Exchange& x = *exchange_;
   x.writer.begin(x.request,
-                 !x.parser.wantsKeepAlive() || bodyUnread || peerEof_ || host_.isClosing());
-  if (optionsStar) {
-    x.writer.header().set("Content-Length", "0");
-  } else {
-    startHandler();
-    bool handled = false;
-    try {
-      co_await host_.handler().serve(x.writer, x.request);
-      handled = true;
-    } catch (const std::exception& e) {
-      host_.log(fmt::format("http: panic serving {}: {}", x.request.target, e.what()));
-    } catch (...) {
-      host_.log(fmt::format("http: panic serving {}: unknown exception", x.request.target));
-    }
-    eofWatch_.handlerRunning = false;
-    if (!handled) co_return false;
+                 !x.parser.wantsKeepAlive() || bodyUnread_ || peerEof_ || host_.isClosing());
+  if (x.request.method != "OPTIONS" || x.request.target != "*") return Step::kHandle;
+  x.writer.header().set("Content-Length", "0");
+  return Step::kFinish;
+}
+
+// Most handlers never look at their context, so one made for an earlier request that nobody saw
+// serves again: a new one costs two allocations, and its cancel a write to a count every loop
+// shares.
+Task<void> Connection::handle() {
+  Exchange& x = *exchange_;
+  if (!x.contextIsOwn || !x.request.context.isUnseen()) {
+    x.request.context = requestContext();
+    x.contextIsOwn = true;
   }
-  if (!x.writer.finishNow()) co_await x.writer.finishRest();
-  if (eofWatch_.watching) co_await stopEofWatch();
+  setDeadline(Clock::time_point::max());
+  eofWatch_.handlerRunning = true;
+  return host_.handler().serve(x.writer, x.request);
+}
+
+// Ends the answer: whether the connection goes on to its next request, or nothing when a send,
+// the end of the watch or a graceful close is still to be waited for in finishRest.
+std::optional<bool> Connection::finishNow() {
+  eofWatch_.handlerRunning = false;
+  Exchange& x = *exchange_;
+  answerSent_ = x.writer.finishNow();
+  if (!answerSent_ || eofWatch_.watching || closesAfter()) return std::nullopt;
   // Nobody can learn of the end of a context nobody saw: it stays for the next request.
   if (!x.request.context.isUnseen()) x.request.context.cancel();
-  if (x.writer.closesConnection() || peerEof_ || closed_ || host_.isClosing()) {
-    co_await endGracefully(bodyUnread);
+  return true;
+}
+
+Task<bool> Connection::finishRest() {
+  Exchange& x = *exchange_;
+  if (!answerSent_) co_await x.writer.finishRest();
+  if (eofWatch_.watching) co_await stopEofWatch();
+  if (!x.request.context.isUnseen()) x.request.context.cancel();
+  if (closesAfter()) {
+    co_await endGracefully(bodyUnread_);
     co_return false;
   }
   co_return true;
+}
+
+bool Connection::closesAfter() const {
+  return exchange_->writer.closesConnection() || peerEof_ || closed_ || host_.isClosing();
 }
 
 // Starts the idle limit; false when the server is closing. A large read buffer goes back to the
@@ -263,22 +325,9 @@ bool Connection::enterIdle() {
   return true;
 }
 
-// Most handlers never look at their context, so one made for an earlier request that nobody saw
-// serves again: a new one costs two allocations, and its cancel a write to a count every loop
-// shares.
-void Connection::startHandler() {
-  if (!exchange_->contextIsOwn || !exchange_->request.context.isUnseen()) {
-    exchange_->request.context = requestContext();
-    exchange_->contextIsOwn = true;
-  }
-  setDeadline(Clock::time_point::max());
-  eofWatch_.handlerRunning = true;
-}
-
-Refusal Connection::startRequest() {
+void Connection::startRequest() {
   phase_ = Phase::kActive;
   exchange_->parser.start(exchange_->request);
-  return parseBufferedHead();
 }
 
 // A parked connection waits by a plain callback, which spawns a new serve() when bytes come.
@@ -348,6 +397,13 @@ Refusal Connection::parseBufferedHead() {
     in.consume(
         parser.parseHead(std::string_view(static_cast<const char*>(data.data()), data.size())));
   }
+  return headRefusal();
+}
+
+// The refusal the head read so far has earned, if any.
+Refusal Connection::headRefusal() const {
+  const boost::beast::flat_buffer& in = exchange_->in;
+  const RequestParser& parser = exchange_->parser;
   Refusal refusal = parser.refusal();
   if (refusal == Refusal::kNone && !parser.headDone() && in.size() >= in.max_size()) {
     refusal = Refusal::kHeaderTooLarge;
@@ -356,9 +412,10 @@ Refusal Connection::parseBufferedHead() {
 }
 
 // Reads until the head is whole, from where parseBufferedHead left it.
-Task<bool> Connection::readHead(bool first, Refusal refusal) {
+Task<bool> Connection::readHead(bool first) {
   bool deadlineSet = first;
   const Clock::time_point started = Clock::now();
+  Refusal refusal = headRefusal();
   while (true) {
     if (refusal != Refusal::kNone) {
       co_await sendRefusal(refusal);

@@ -15,6 +15,8 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
 
 #include "handler.hpp"
 #include "request_parser.hpp"
@@ -83,6 +85,8 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   enum class Intake { kBytes, kNone, kEnded };
   // What comes of the wait between two requests.
   enum class Next { kRequest, kWait, kPark, kEnd };
+  // Where a request stands once its first bytes are read.
+  enum class Step { kRead, kHandle, kFinish, kEnd };
 
   // Checked lazily when the watchdog fires, so moving it later costs nothing.
   struct ReadDeadline {
@@ -106,8 +110,17 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   void spawn(bool readable);
   Task<void> serve(std::shared_ptr<Connection> self, bool readable);
   Next arrived(bool readable);
-  Task<Next> awaitRequest();
-  Task<bool> serveRequest();
+  Next awaitRequest();
+  Task<std::tuple<boost::system::error_code, std::size_t>> readIdle();
+  Next woke(std::tuple<boost::system::error_code, std::size_t> read);
+  Step beginRequest();
+  Task<Step> readRequest();
+  Step beginAnswer();
+  Task<void> handle();
+  std::optional<bool> finishNow();
+  Task<bool> finishRest();
+  bool closesAfter() const;
+  void logPanic(std::string_view what);
   void park();
   void end();
   void acquireExchange();
@@ -116,10 +129,10 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   boost::asio::mutable_buffer readRoom();
 
   bool enterIdle();
-  Refusal startRequest();
-  void startHandler();
+  void startRequest();
   Refusal parseBufferedHead();
-  Task<bool> readHead(bool first, Refusal refusal);
+  Refusal headRefusal() const;
+  Task<bool> readHead(bool first);
   Task<bool> readBody(bool optionsStar, bool& bodyUnread);
   Task<bool> readMore();
   Task<void> sendRefusal(Refusal refusal);
@@ -147,8 +160,11 @@ class Connection final : public std::enable_shared_from_this<Connection>, privat
   bool first_ = true;                        // no request head read yet
   bool peerEof_ = false;                     // the client sent FIN or the socket failed
   bool closed_ = false;
+  // Of the request being answered: its body was left unread, so the connection ends after it.
+  bool bodyUnread_ = false;
+  bool answerSent_ = false;  // finishNow sent the whole answer; otherwise finishRest sends the rest
   ReadDeadline deadline_;
-  // Between requests awaitRequest waits in its frame, listed in the loop's roster, until the
+  // Between requests serve() waits in its frame, listed in the loop's roster, until the
   // roster has too many and tells it to park: serve() ends, and a plain callback waits in its
   // place.
   Connection* idlePrev_ = nullptr;
