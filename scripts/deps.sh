@@ -8,6 +8,12 @@ cd "$(dirname "$0")/.."
 purposes=("$@")  # e.g. build test bench; none means build and test
 [ ${#purposes[@]} -gt 0 ] || purposes=(build test)
 
+asked_for() {  # purpose... -> true when any of them was asked for
+  local purpose
+  for purpose in "$@"; do printf '%s\n' "${purposes[@]}" | grep -qx "$purpose" && return 0; done
+  return 1
+}
+
 wanted() {  # manager -> package names for the chosen purposes
   local manager=$1 purpose
   for purpose in "${purposes[@]}"; do
@@ -85,9 +91,9 @@ install_npm() {
   # The formatter, the macOS cross compiler (zig, for build and test) and the browser tests'
   # playwright-core and puppeteer-core, which drive the system's browsers; never a browser
   # download. The tests also build the author's check's real works from public packages.
-  printf '%s\n' "${purposes[@]}" | grep -qxE 'build|test' || return 0
+  asked_for build test || return 0
   npm_ci .
-  if printf '%s\n' "${purposes[@]}" | grep -qx test; then npm_ci tests/check/works; fi
+  if asked_for test; then npm_ci tests/check/works; fi
 }
 
 # make test also builds the project against the newest Boost Debian ships (Debian 13's), header
@@ -125,7 +131,7 @@ case "$(uname -s)" in
   Linux)
     if command -v apt-get >/dev/null 2>&1; then
       install_debian
-      if printf '%s\n' "${purposes[@]}" | grep -qx test; then fetch_newer_boost; fi
+      if asked_for test; then fetch_newer_boost; fi
     else
       echo "deps: not a Debian system; install by hand: $(wanted debian | sort -u | tr '\n' ' ')" >&2
     fi ;;
